@@ -13,7 +13,10 @@ that can be parents loses nothing there.
 A variable's candidate parents are the variables whose partial correlation
 with it, given all the others, is above a threshold in size (0.1, lower
 with many samples: see large.large_settings) and not ruled out by a t-test
-at |t| > 1.5: its Markov blanket, generously. Recall matters more
+at |t| > 1.5: its Markov blanket, generously. Cancelling paths in dense
+graphs hide some parents from that test, so the search adds the variables
+significant in each variable's regression on its predecessors in the start
+order (order_candidates; large.search_score takes the union). Recall matters more
 than precision here: a parent left out leaves its share of the variable in
 the residual, while a spare regressor costs about 1 / samples of it. The
 set is symmetric, and with several groups the union of theirs. It is fixed for
@@ -56,6 +59,39 @@ def candidate_parents(matrices: Sequence[np.ndarray], threshold: float,
         squared = np.minimum(partial * partial, 1.0 - 1e-15)
         chosen |= (squared > threshold * threshold) & (
             squared * freedom > MIN_T * MIN_T * (1.0 - squared))
+    chosen |= chosen.T
+    weights = 1 << np.arange(n_vars, dtype=object)
+    return [int(weights[row].sum()) for row in chosen]
+
+
+def order_candidates(matrices: Sequence[np.ndarray], order: Sequence[int], min_t: float,
+                     regressed_out: int = 0) -> list[int]:
+    """Bit u of [v] (and v of u): u comes before v in `order` and its
+    coefficient in v's least-squares regression on all of v's predecessors
+    has a t statistic above `min_t` in size, in some group.
+
+    The t statistic of u in that regression is that of the partial
+    correlation of u and v given v's other predecessors. With the order's
+    Gram matrix factored as L L^T and M = L^-1, that partial correlation is
+    -M[k, i] / sqrt(sum of M[i..k, i]^2) for v at position k and u at i:
+    every regression of the order from one factorisation."""
+    n_vars = matrices[0].shape[1]
+    positions = np.asarray(order, dtype=np.intp)
+    chosen = np.zeros((n_vars, n_vars), dtype=bool)
+    for matrix in matrices:
+        n_samples = matrix.shape[0]
+        ordered = matrix[:, positions]
+        factor = np.linalg.cholesky(ordered.T @ ordered / n_samples)
+        inverse = np.linalg.solve(factor, np.eye(n_vars))  # lower triangular
+        tails = np.cumsum(inverse * inverse, axis=0)  # [k, i]: sum of M[i..k, i]^2
+        with np.errstate(divide="ignore", invalid="ignore"):
+            partial = np.tril(-inverse / np.sqrt(tails), -1)
+        squared = np.minimum(partial * partial, 1.0 - 1e-15)
+        # v at position k has k regressors: k + 1 + regressed_out degrees lost
+        freedom = np.maximum(n_samples - np.arange(n_vars) - 1 - regressed_out, 1)[:, None]
+        significant = squared * freedom > min_t * min_t * (1.0 - squared)
+        rows, columns = np.nonzero(significant)
+        chosen[positions[rows], positions[columns]] = True
     chosen |= chosen.T
     weights = 1 << np.arange(n_vars, dtype=object)
     return [int(weights[row].sum()) for row in chosen]

@@ -29,10 +29,7 @@ from typing import Any
 import numpy as np
 
 from varkel._blocks.candidates import CandidateScore
-
-# A move must raise the total by more than this share of it; below that the
-# difference is rounding (the same regressions summed in another order).
-IMPROVEMENT = 1e-12
+from varkel._blocks.noise import IMPROVEMENT, Judge, better
 
 Step = Callable[[], Any]  # called after each move tried: progress, interruption
 
@@ -65,10 +62,6 @@ class Precedence:
         return lo, hi
 
 
-def better(new: float, current: float) -> bool:
-    return new - current > IMPROVEMENT * max(1.0, abs(current))
-
-
 def best_insertion(score: CandidateScore, order: list[int], v: int,
                    precedence: Precedence) -> list[int] | None:
     """The order with v moved to its best position, or None when no
@@ -89,7 +82,13 @@ def best_insertion(score: CandidateScore, order: list[int], v: int,
     # them, the variables after it with v.
     totals = (np.concatenate(([0.0], np.cumsum(without))) + own
               + np.concatenate((np.cumsum(with_v[::-1])[::-1], [0.0])))
-    target = lo + int(np.argmax(totals[lo:hi + 1]))
+    # Positions whose totals differ by rounding only are ties (v passing
+    # variables unrelated to it changes no score): of those, the nearest to
+    # where v is, so that rounding never decides how far v moves.
+    allowed = np.arange(lo, hi + 1)
+    best = float(np.max(totals[allowed]))
+    tied = allowed[[not better(best, float(t)) for t in totals[allowed]]]
+    target = int(tied[np.argmin(np.abs(tied - here))])
     if target == here or not better(totals[target], totals[here]):
         return None
     return [*rest[:target], v, *rest[target:]]
@@ -144,11 +143,18 @@ def window_order(score: CandidateScore, order: list[int], start: int, width: int
         subsets = by_level[starts[k]:starts[k + 1]]
         level_best = np.full(len(subsets), -np.inf)
         level_sink = np.full(len(subsets), -1, dtype=np.int64)
-        for i, (local, scores) in enumerate(members):
+        # The last member first, and a later one wins only by more than
+        # rounding: of orders tied but for rounding, the window keeps its
+        # own (rounding never reorders variables the score cannot tell apart).
+        for i in reversed(range(width)):
+            local, scores = members[i]
             rows = np.nonzero((subsets >> i & 1) & (subsets & follows[i] == 0))[0]
             parents = subsets[rows] ^ (1 << i)
             candidate = best[parents] + scores[parents & local]
-            wins = candidate > level_best[rows]
+            held = level_best[rows]
+            with np.errstate(invalid="ignore"):  # -inf less -inf: nothing held yet
+                wins = np.where(np.isneginf(held), candidate > held,
+                                candidate - held > IMPROVEMENT * np.maximum(1.0, np.abs(held)))
             level_best[rows[wins]] = candidate[wins]
             level_sink[rows[wins]] = i
         best[subsets], sink[subsets] = level_best, level_sink
@@ -194,8 +200,9 @@ class LocalSearch:
     again, in a later round or restart, costs a lookup."""
 
     def __init__(self, score: CandidateScore, precedence: Precedence, width: int,
-                 step: Step) -> None:
+                 step: Step, judge: Judge | None = None) -> None:
         self.score, self.precedence, self.step = score, precedence, step
+        self.judge = judge if judge is not None else Judge(None, 0.0)
         self.width = min(width, score.n_vars)
         self.windows: dict[tuple[int, int], list[int]] = {}
 
@@ -218,7 +225,7 @@ class LocalSearch:
             candidate = best_insertion(self.score, order, v, self.precedence)
             if candidate is not None:
                 total = self.score.total(candidate)
-                if better(total, current):
+                if self.judge.improves(order, current, candidate, total):
                     order[:], current = candidate, total
                     moved.add(v)
             self.step()
@@ -242,7 +249,7 @@ class LocalSearch:
             if best != window:
                 reordered = order[:start] + best + order[start + self.width:]
                 total = self.score.total(reordered)
-                if better(total, current):
+                if self.judge.improves(order, current, reordered, total):
                     order[:], current = reordered, total
                     moved.update(window)
             self.step()

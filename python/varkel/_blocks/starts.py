@@ -60,7 +60,8 @@ def _entropies_on(Y: np.ndarray, rho: np.ndarray, a: int) -> np.ndarray:
 
 
 def _measures(residual: np.ndarray, remaining: list[int], allowed: list[int],
-              spread: Callable[..., Iterator[np.ndarray]]) -> np.ndarray:
+              spread: Callable[..., Iterator[np.ndarray]],
+              tick: Callable[[int], Any]) -> np.ndarray:
     """How strongly the pairwise models contradict each allowed x_i coming
     first: the sum, over the others, of the squared negative parts of the
     likelihood ratio H_j + E[i, j] - H_i - E[j, i], where E[a, b] is the
@@ -70,21 +71,32 @@ def _measures(residual: np.ndarray, remaining: list[int], allowed: list[int],
     rho = np.triu(rho) + np.triu(rho, 1).T  # exactly symmetric, so E[a, b] has one value
     H = entropy(Y)
     rows = [remaining.index(v) for v in allowed]
+
+    def entropies(of: Callable[..., np.ndarray], columns: Sequence[int]) -> np.ndarray:
+        found = []
+        for row in spread(partial(of, Y, rho), columns):
+            found.append(row)
+            tick(len(row))
+        return np.array(found)
+
     if 2 * len(rows) >= len(remaining):  # each residual's entropy once
-        E = np.array(list(spread(partial(_residual_entropies, Y, rho), range(len(remaining)))))
+        E = entropies(_residual_entropies, range(len(remaining)))
         on_x, on_others = E[rows], E[:, rows].T
     else:  # few allowed: only the pairs they are in
-        on_x = np.array(list(spread(partial(_residual_entropies, Y, rho), rows)))
-        on_others = np.array(list(spread(partial(_entropies_on, Y, rho), rows)))
+        on_x = entropies(_residual_entropies, rows)
+        on_others = entropies(_entropies_on, rows)
     ratio = (H + on_x) - (H[rows, None] + on_others)
     ratio[np.arange(len(rows)), rows] = 0.0
     return np.asarray(np.sum(np.minimum(0.0, np.nan_to_num(ratio)) ** 2, axis=1))
 
 
 def pairwise_order(matrices: Sequence[np.ndarray], precedence: Precedence, *, threads: int,
-                   step: Callable[[int], Any]) -> list[int]:
+                   step: Callable[[int], Any],
+                   tick: Callable[[int], Any] = lambda count: None) -> list[int]:
     """DirectLiNGAM's order, its measure summed over the groups. step(k) is
-    called after the k-th variable is placed."""
+    called after the k-th variable is placed, tick(count) after each
+    variable's residual entropies (count of them) are computed, on this
+    thread."""
     residuals = [np.array(m, dtype=np.float64) for m in matrices]
     n_vars = residuals[0].shape[1]
     remaining, order, placed = list(range(n_vars)), [], 0
@@ -97,7 +109,7 @@ def pairwise_order(matrices: Sequence[np.ndarray], precedence: Precedence, *, th
             else:
                 measures = np.zeros(len(allowed))
                 for residual in residuals:
-                    measures += _measures(residual, remaining, allowed, spread)
+                    measures += _measures(residual, remaining, allowed, spread, tick)
                 chosen = allowed[int(np.argmin(measures))]
             order.append(chosen)
             remaining.remove(chosen)
