@@ -1,4 +1,4 @@
-"""varkel: the best causal order of up to 30 variables, by exhaustive search.
+"""varkel: the best causal order by exhaustive search (up to 30 variables at once).
 
 For linear non-Gaussian data, regressing each variable on the ones before it
 in the true causal order leaves residuals that are the independent,
@@ -19,7 +19,7 @@ graph each); VARExhaustiveLiNGAM the instantaneous and lagged graphs of a
 time series.
 """
 
-from varkel._blocks.plan import SEARCHES
+from varkel._blocks.plan import EXACT_LIMIT, SEARCHES, SearchWarning
 from varkel._bootstrap import BootstrapResult
 from varkel._data import column_table
 from varkel._diagnostics import Diagnostic
@@ -43,6 +43,7 @@ from varkel._var import VARExhaustiveLiNGAM
 from varkel._version import VERSION as __version__
 
 __all__ = [
+    "EXACT_LIMIT",
     "REFERENCES",
     "SEARCHES",
     "BootstrapResult",
@@ -52,6 +53,7 @@ __all__ = [
     "IndependenceCheck",
     "InputError",
     "MultiGroupExhaustiveLiNGAM",
+    "SearchWarning",
     "SimulatedDAG",
     "SimulatedVAR",
     "VARExhaustiveLiNGAM",

@@ -219,7 +219,7 @@ def prepare(values: np.ndarray, *, scale: bool, overwrite: bool = False) -> np.n
         # Back to the caller's units; for subnormal columns 2^-e overflows
         # to inf and the result underflows to 0, refused below.
         result = np.ascontiguousarray(centred / np.ldexp(1.0, -scale_exponents(values)))
-    gram = _engine.gram(result) if np.all(np.isfinite(result)) else None
+    gram = _squares(result) if np.all(np.isfinite(result)) else None
     if gram is None or not np.all(np.isfinite(gram)):
         raise InputError("X's values are too large to search without scaling (their squares "
                          "overflow); use standardize=True")
@@ -227,6 +227,15 @@ def prepare(values: np.ndarray, *, scale: bool, overwrite: bool = False) -> np.n
         raise InputError("X's values are too small to search without scaling (their squares "
                          "underflow); use standardize=True")
     return result
+
+
+def _squares(values: np.ndarray) -> np.ndarray:
+    """The search's Gram matrix up to MAX_VARS columns; beyond, what decides
+    whether it overflows or underflows, the columns' sums of squares (as a
+    diagonal: an entry off it is at most the root of two on it)."""
+    if values.shape[1] <= MAX_VARS:
+        return np.asarray(_engine.gram(values))
+    return np.diag(np.einsum("ij,ij->j", values, values))
 
 
 def column_means(values: np.ndarray, *, squared: bool = False) -> np.ndarray:

@@ -120,39 +120,44 @@ class ExhaustiveLiNGAM(EstimatorParams):
         when they fit in memory and n <= 24, and the search is not split over
         MPI. True: always, refusing with MemoryError when they cannot fit.
         False: never. Searched in blocks, they are each block's (n being the
-        block's size), and None when a block was window-searched: a window
-        search does not visit the orders a margin compares with.
+        block's size), and None when a block was searched by the large or
+        the window search, which do not visit the orders a margin compares
+        with (margins=True then warns, SearchWarning).
     tiers : list of lists of columns, or None
         Column indices or DataFrame names, earlier tiers first, every
         variable in exactly one tier. A tier is "not an ancestor of any
         earlier tier": it orders the variables and forbids edges from a
         later tier to an earlier one; within a tier nothing is assumed. The
-        order is searched tier by tier, each tier exactly (at most 30
-        variables each) on the data with the earlier tiers regressed out,
-        which costs the sum of ``|T| 2^(|T|-1)`` scores instead of
-        ``n 2^(n-1)``. Above 30 variables, prior_knowledge that splits the
-        order into blocks is searched the same way.
+        order is searched tier by tier on the data with the earlier tiers
+        regressed out, each tier as ``search`` says (exactly up to
+        ``varkel.EXACT_LIMIT`` variables by default), which costs the sum of
+        ``|T| 2^(|T|-1)`` scores instead of ``n 2^(n-1)``. prior_knowledge
+        that splits the order into blocks is searched the same way.
     search : "auto", "exact", "window" or "large"
-        How to search a block of more than 30 variables (more than 30
-        variables without tiers are one such block). "large" (what "auto",
-        the default, picks unless only ``window`` is given): each variable
-        is scored on the variables before it that are among its candidate
-        parents (those whose partial correlation with it, given all the
-        others, exceeds 0.1 in size, or 70/m above m = 700 samples, with
-        ``t > 1.5``), not on all of them; the search starts from
-        DirectLiNGAM's pairwise rule and moves single variables anywhere,
-        reorders windows exactly, and restarts from its best order shaken,
-        until nothing raises the total. "window": windows of ``window``
-        consecutive positions searched exactly on the whole prefix, from a
-        greedy order, until no window improves the total. "exact": such
-        blocks are refused. Up to 30 variables the search is always exact.
+        How each block (every variable, without tiers) is searched. "auto"
+        (the default): exactly up to ``varkel.EXACT_LIMIT`` (22) variables,
+        where the exact search is the faster, and by the large search above
+        (by the window search when only ``window`` is given). "exact": every
+        block exactly, refusing blocks of more than 30 variables. "large"
+        and "window": that search for every block of 3 or more variables.
+        The large search scores each variable on its candidate parents among
+        the variables before it (its Markov blanket by partial correlation,
+        and the variables significant in its regression on its predecessors
+        in the start order), starts from DirectLiNGAM's pairwise rule, moves
+        single variables anywhere and reorders windows exactly, taking a
+        move only when its gain is above twice its bootstrap noise, and
+        restarts from its best order shaken. The window search reorders
+        windows of ``window`` consecutive positions exactly on the whole
+        prefix, from a greedy order, until no window improves the total. An
+        option that no block uses is reported by a SearchWarning.
     window : None or int from 2 to 25
         The window search's width (given alone, it selects that search), or
-        the width of the large search's windows (default 12).
+        the width of the large search's windows (default 12; at most 20).
     beam : None or int of at least 1
         The large search starts from a beam over the subset lattice keeping
         this many sets of variables a level (with a beam as wide as every
-        level, that is the exact search) in place of the pairwise rule.
+        level, that is the exact search) in place of the pairwise rule;
+        given alone, it selects the large search.
 
     Attributes
     ----------
@@ -166,13 +171,18 @@ class ExhaustiveLiNGAM(EstimatorParams):
         totals summed; a large-searched block's on its candidate-parent
         score).
     search_ : str
-        "exact" when every block was searched exactly, "window w=W" when a
-        block was window-searched, and the large search's settings, as in
-        "large (pairwise start, windows w=12, restarts until 20 fail,
-        candidate parents ``|partial r| > 0.1``)", when it searched one.
+        What ran: "exact", "window w=W", or the large search with its
+        settings, as in "large (pairwise start, windows w=12, moves over 2 sd
+        of their noise, restarts over 3.05 sd until 20 fail, candidate
+        parents ``|partial r| > 0.07 or |t| > 2`` on the start's
+        predecessors)"; when blocks were searched differently, each search
+        with the sizes of its blocks ("exact for the block of 10 variables;
+        large (...) for the block of 40 variables").
     blocks_ : list of lists of int
         The blocks searched one after another, as column indices; one block
         of every variable without tiers.
+    block_searches_ : list of str
+        Each block's search, as search_ names it.
     order_margins_ : (n, n) array or None
         Entry [i, j] is the best order's total less the best total of the
         orders that put x_j before x_i, both summed in double precision: 0
@@ -259,6 +269,7 @@ class ExhaustiveLiNGAM(EstimatorParams):
         self.runner_up_total_: float | None = fitted.runner_up_total
         self.search_ = fitted.search
         self.blocks_ = fitted.blocks
+        self.block_searches_ = fitted.searches
         # The p-values are kept with the data's fingerprint: diagnostics and
         # the report of the same data then need not test the pairs again.
         p_values, warned = quiet_residual_p_values(prepared.data.values, self.adjacency_matrix_)

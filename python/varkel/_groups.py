@@ -241,6 +241,7 @@ class MultiGroupExhaustiveLiNGAM(EstimatorParams):
         self.runner_up_total_: float | None = fitted.runner_up_total
         self.search_ = fitted.search
         self.blocks_ = fitted.blocks
+        self.block_searches_ = fitted.searches
         self.independence_ = [residual_independence(d.values, B, prepared.names)
                               for d, B in zip(prepared.groups, self.adjacency_matrices_,
                                               strict=True)]

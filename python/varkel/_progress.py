@@ -81,6 +81,7 @@ class ProgressBar:
                  confirm_above: float = 3600.0, assume_yes: bool = False,
                  interactive: bool | None = None,
                  ask: Callable[[str], str] | None = None, log_every: float = 10.0,
+                 redraw_every: float = 0.25,
                  clock: Callable[[], float] = time.perf_counter) -> None:
         self.model = WorkModel(n_vars)
         self.stream = stream if stream is not None else sys.stderr
@@ -90,8 +91,12 @@ class ProgressBar:
             interactive = self.tty and sys.stdin is not None and sys.stdin.isatty()
         self.interactive = interactive
         self.ask = ask if ask is not None else self._ask_terminal
-        self.log_every = log_every
+        self.log_every, self.redraw_every = log_every, redraw_every
         self.clock = clock
+        self.last_draw = -redraw_every
+        # What the bar shows only moves forward: a total that grows (a search
+        # whose remaining work was underestimated) keeps the one shown.
+        self.shown_total: int | None = None
         self.start = clock()
         self.paused = 0.0
         self.checked = False
@@ -112,7 +117,10 @@ class ProgressBar:
         self.last_done = done
         if self.base is None or restarted:
             self.base = (done, work, elapsed)
+            self.shown_total = total
             return
+        assert self.shown_total is not None
+        self.shown_total = min(self.shown_total, total)
         base_done, base_work, base_time = self.base
         spent, worked = elapsed - base_time, work - base_work
         if worked <= 0 or spent <= 0:
@@ -144,11 +152,18 @@ class ProgressBar:
         return sys.stdin.readline()
 
     def _draw(self, done: int, total: int, rate: float, left: float) -> None:
-        share = done / total if total else 1.0
-        text = (f"[{'#' * int(share * 30):<30}] {done:,}/{total:,} scores  {rate:,.0f}/s  "
-                f"{format_duration(left)} left")
         now = self.clock()
+        finished = done >= total
+        if self.tty and not finished and now - self.last_draw < self.redraw_every:
+            return
+        assert self.shown_total is not None
+        shown = total if finished else self.shown_total
+        done = done if finished else min(done, shown - 1)
+        share = done / shown if shown else 1.0
+        text = (f"[{'#' * int(share * 30):<30}] {done:,}/{shown:,} scores  {rate:,.0f}/s  "
+                f"{format_duration(left)} left")
         if self.tty:
+            self.last_draw = now
             # Padded to the last line's width, so a shorter line leaves no tail.
             self.stream.write("\r" + text.ljust(self.width))
             self.width = len(text)

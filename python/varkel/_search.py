@@ -11,7 +11,7 @@ import numpy as np
 import numpy.typing as npt
 
 from varkel._blocks.plan import OrderPlan, plan_order
-from varkel._blocks.run import fit_blocks, large_blocks
+from varkel._blocks.run import fit_blocks
 from varkel._data import Data, as_data, prepare, refuse_collinear, refuse_constant
 from varkel._mpi import agree_if
 from varkel._options import check_flag, check_threads
@@ -35,7 +35,7 @@ class CausalOrder:
     sinks : array or None
         The search's table; entry S is the last variable of the best
         ordering of the subset with bit mask S, or -1. None when the order
-        was searched in blocks (with tiers, or above 30 variables).
+        was searched in blocks (with tiers, or by the large or window search).
     reference : str
         "normal", or "custom" for a caller's vector.
     reference_vector : array
@@ -43,12 +43,15 @@ class CausalOrder:
     names : list of str
         The column names (a DataFrame's, else x0, x1, ...).
     search : str
-        "exact" when every block was searched exactly, "window w=W" when a
-        block of more than 30 variables was window-searched, and the large
-        search's settings, "large (...)", when it searched one.
+        What ran: "exact", "window w=W" or the large search's settings,
+        "large (...)"; when blocks were searched differently, each search
+        with the sizes of its blocks.
     blocks : list of lists of int, or None
         The blocks searched one after another (column indices), or None for
         one search of every column.
+    block_searches : list of str, or None
+        How each block was searched ("exact", "window w=W" or
+        "large (...)"), or None for one search of every column.
     """
 
     order: list[int]
@@ -59,6 +62,7 @@ class CausalOrder:
     names: list[str] = field(repr=False)
     search: str = "exact"
     blocks: list[list[int]] | None = field(default=None, repr=False)
+    block_searches: list[str] | None = field(default=None, repr=False)
 
     @property
     def ordered_names(self) -> list[str]:
@@ -136,13 +140,14 @@ def run_search(prepared: PreparedSearch, *, threads: int,
                mpi: bool = False) -> CausalOrder:
     names = prepared.data.names
     if prepared.plan.blocks is not None:
-        found = fit_blocks(prepared.searched, prepared.reference_vector, prepared.plan.blocks,
-                           large_blocks(prepared.plan), margins=False, threads=threads,
-                           progress=progress, checkpoint=checkpoint, mpi=mpi)
+        found = fit_blocks(prepared.searched, prepared.reference_vector, prepared.plan,
+                           margins=False, threads=threads, progress=progress,
+                           checkpoint=checkpoint, mpi=mpi)
         return CausalOrder(order=found.order, total=found.total, sinks=None,
                            reference=prepared.reference,
                            reference_vector=prepared.reference_vector, names=names,
-                           search=found.search, blocks=found.blocks)
+                           search=found.search, blocks=found.blocks,
+                           block_searches=found.searches)
     sinks, total = search_sinks(prepared.searched, prepared.reference_vector,
                                 prepared.successors, threads=threads, progress=progress,
                                 checkpoint=checkpoint, mpi=mpi)
@@ -159,7 +164,8 @@ def causal_order(X: npt.ArrayLike, *, reference: str | npt.ArrayLike = "normal",
                  mpi: bool = False, names: Sequence[str] | None = None,
                  copy: bool = True, search: str = "auto",
                  beam: int | None = None) -> CausalOrder:
-    """The best ordering of the columns of X, by exhaustive search.
+    """The best ordering of the columns of X: by exhaustive search up to
+    ``varkel.EXACT_LIMIT`` variables a block, by the large search above.
 
     Ctrl-C stops the search with KeyboardInterrupt. A search that cannot fit
     in memory raises MemoryError before it starts; InputError (a ValueError)
@@ -187,16 +193,16 @@ def causal_order(X: npt.ArrayLike, *, reference: str | npt.ArrayLike = "normal",
     tiers : list of lists of columns, or None
         Indices or a DataFrame's names, earlier tiers first, every column in
         exactly one: no variable is an ancestor of a variable of an earlier
-        tier. The order is then searched tier by tier, each exactly on the data
-        with the earlier tiers regressed out, so the columns may number more
-        than 30 as long as every tier has at most 30. Prior knowledge that
-        splits the order into such blocks is used the same way above 30
-        variables.
+        tier. The order is then searched tier by tier, each as ``search``
+        says on the data with the earlier tiers regressed out. Prior
+        knowledge that splits the order into such blocks is used the same
+        way.
     window : None or int from 2 to 25
-        Given alone, a block of more than 30 variables is searched by
-        windows of w consecutive positions from a greedy order, and
-        ``search`` says "window w=W". With search="large", the width of
-        that search's windows.
+        Given alone, every block of more than ``window`` variables is
+        searched by windows of that many consecutive positions from a
+        greedy order, and ``search`` says "window w=W". With
+        search="large" (or a beam), the width of that search's windows (at
+        most 20).
     progress : callable or None
         Called as ``progress(done, total)`` with the number of score
         evaluations done, at least every half second; an exception it raises
@@ -221,11 +227,13 @@ def causal_order(X: npt.ArrayLike, *, reference: str | npt.ArrayLike = "normal",
         A table made by :func:`varkel.column_table` is then also searched in
         place, without the search's own copy of the data.
     search : "auto", "exact", "window" or "large"
-        How a block of more than 30 variables is searched (blocks of up to
-        30 are always searched exactly). "large": the large search (see
-        :class:`ExhaustiveLiNGAM`); "window": the window search; "exact":
-        such blocks are refused. "auto" (default): "window" when only a
-        window is given, else "large".
+        How each block (every column, without tiers) is searched: "auto"
+        (default) exactly up to ``varkel.EXACT_LIMIT`` variables and by the
+        large search above (see :class:`ExhaustiveLiNGAM`), or by windows
+        when only a window is given; "exact" every block exactly, refusing
+        blocks of more than 30 variables; "large" and "window" that search
+        for every block of 3 or more variables. An option no block uses is
+        reported by a SearchWarning.
     beam : None or int of at least 1
         The large search then starts from a beam over the subset lattice
         that keeps this many sets of variables a level, in place of

@@ -181,6 +181,7 @@ class VARFit:
     autoregression: Autoregression
     search: str
     blocks: list[list[int]]
+    searches: list[str]
 
 
 @dataclass(frozen=True)
@@ -246,7 +247,7 @@ def fit_var(X: np.ndarray, max_lags: int, criterion: str | None, knowledge: Know
     lags = prepared.autoregression.lags
     return VARFit(fitted.order, fitted.total,
                   prune_lagged(X, fitted.order, lags, prepared.forbidden),
-                  prepared.autoregression, fitted.search, fitted.blocks)
+                  prepared.autoregression, fitted.search, fitted.blocks, fitted.searches)
 
 
 def simulate_from(fit: Autoregression, start: np.ndarray, innovations: np.ndarray) -> np.ndarray:
@@ -380,6 +381,7 @@ class VARExhaustiveLiNGAM(EstimatorParams):
         self.total_score_ = fitted.total
         self.search_ = fitted.search
         self.blocks_ = fitted.blocks
+        self.block_searches_ = fitted.searches
         self.adjacency_matrices_ = fitted.adjacency
         self.residuals_ = fitted.autoregression.residuals
         self.independence_ = residual_independence(self.residuals_, fitted.adjacency[0], names)

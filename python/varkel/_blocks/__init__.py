@@ -11,8 +11,9 @@ with the same done to them. So each block is an ordinary exact search of
 its own variables, on the data with every earlier block regressed out, and
 the best order is the blocks' best orders one after another.
 
-A block of more than 30 variables is searched by the large search
-(large.py) or by windows (windows.py). The window search starts from a
+A block of more than EXACT_LIMIT variables (plan.py), where the exact
+search would take longer, is searched by the large search (large.py) or by
+windows (windows.py); a block of more than 30 can only be searched so. The window search starts from a
 greedy order and searches each run of w consecutive positions exactly on
 the data with the positions before it regressed out, until a sweep of
 windows improves nothing. The large search scores each variable against its

@@ -12,6 +12,7 @@ a later one. The constraints inside a block stay with that block's search.
 from __future__ import annotations
 
 import operator
+import warnings
 from dataclasses import dataclass
 from typing import Any
 
@@ -23,10 +24,32 @@ from varkel._prior import before_pairs, check_prior_knowledge, successor_masks
 
 MIN_WINDOW, MAX_WINDOW = 2, 25
 DEFAULT_WINDOW = 12
+# The large search's windows are dynamic programmes in NumPy over all 2^w
+# subsets of a window: above this width one window takes gigabytes.
+MAX_LARGE_WINDOW = 20
+# A window search's windows are exact searches: above this width each one
+# takes minutes, and a sweep has n / (w / 2) of them.
+SLOW_WINDOW = 20
 
-# How a block of more than 30 variables is searched: "auto" picks "window"
-# when a window is given alone, else "large"; "exact" refuses such blocks.
+# Blocks of up to this many variables are searched exactly by default: the
+# exact search's time doubles with every variable, and above this it takes
+# longer than the large search (bench/crossover.py measures where they
+# cross on two cores).
+EXACT_LIMIT = 22
+# Fewer variables than this are always searched exactly: their orders are
+# too few for anything else to be cheaper.
+MIN_HEURISTIC = 3
+
+# How blocks are searched. "auto": exactly up to EXACT_LIMIT variables,
+# the large search above (the window search when a window is given alone);
+# "exact": every block exactly, refusing blocks above 30; "window" and
+# "large": that search for every block of at least MIN_HEURISTIC variables.
 SEARCHES = ("auto", "exact", "window", "large")
+
+
+class SearchWarning(UserWarning):
+    """An option of the search that did not apply, or one that will make the
+    search slow; the message is one line."""
 
 
 @dataclass(frozen=True)
@@ -38,47 +61,97 @@ class Block:
 @dataclass(frozen=True)
 class OrderPlan:
     """How an order is searched: one exact search of every variable
-    (blocks None), or block by block."""
+    (blocks None), or block by block, each by block_search."""
 
     prior_knowledge: np.ndarray | None  # with the tiers' constraints
     successors: list[int] | None        # every variable's, for one search
     blocks: list[Block] | None
     window: int | None
-    search: str = "exact"               # of blocks above 30: "window" or "large"
+    search: str = "exact"               # "auto", "exact", "window" or "large" (as resolved)
     beam: int | None = None             # the large search's beam, if one was asked for
+
+    def block_search(self, size: int) -> str:
+        """How a block of `size` variables is searched."""
+        return block_search(size, self.search, self.window)
+
+
+def block_search(size: int, search: str, window: int | None) -> str:
+    """"exact", "window" or "large": how a block of `size` variables is
+    searched under the resolved `search`."""
+    if search == "exact" or size < MIN_HEURISTIC:
+        return "exact"
+    if search == "window":
+        return "window" if size > (window or DEFAULT_WINDOW) else "exact"
+    if search == "large":
+        return "large"
+    return "exact" if size <= EXACT_LIMIT else "large"
 
 
 def plan_order(prior_knowledge: Any, tiers: Any, window: object, names: list[str],
                search: object = "auto", beam: object = None) -> OrderPlan:
     """Checks the prior knowledge, the tiers, the window, the search and the
-    beam, and plans the search: blocks when tiers are given or there are
-    more than 30 variables."""
+    beam, and plans the search: one exact search when every variable is
+    searched exactly without tiers, else blocks. Warns (SearchWarning) of a
+    window, beam or search that no block will use."""
     n_vars = len(names)
     width, beam_width = check_window(window), check_beam(beam)
-    large_search = check_search(search, width, beam_width)
+    resolved = check_search(search, width, beam_width)
     tier_lists = check_tiers(tiers, names)
     pk = None if prior_knowledge is None else check_prior_knowledge(prior_knowledge, n_vars)
     pk = with_tiers(pk, tier_lists, n_vars, names)
     successors = None if pk is None else successor_masks(pk, names)
-    if tier_lists is None and n_vars <= MAX_VARS:
-        return OrderPlan(pk, successors, None, width, "exact", beam_width)
+    if tier_lists is None and n_vars <= MAX_VARS and \
+            block_search(n_vars, resolved, width) == "exact":
+        plan = OrderPlan(pk, successors, None, width, resolved, beam_width)
+        warn_unused(plan, [n_vars], one_block=True, search=search)
+        return plan
     blocks = split_blocks(pk, n_vars)
-    refuse_large_blocks(blocks, n_vars, large_search, tier_lists is not None)
-    if all(len(b.members) <= MAX_VARS for b in blocks):
-        large_search = "exact"
-    return OrderPlan(pk, successors, blocks, width, large_search, beam_width)
+    refuse_large_blocks(blocks, n_vars, resolved, tier_lists is not None)
+    plan = OrderPlan(pk, successors, blocks, width, resolved, beam_width)
+    warn_unused(plan, [len(b.members) for b in blocks], one_block=len(blocks) == 1,
+                search=search)
+    return plan
+
+
+def warn_unused(plan: OrderPlan, sizes: list[int], *, one_block: bool, search: object) -> None:
+    """One SearchWarning for each option given that no block will use, and
+    for a window search whose windows will be slow."""
+    kinds = {plan.block_search(size) for size in sizes}
+    what = (f"{sizes[0]} variables are" if one_block else "blocks of 1 variable are"
+            if max(sizes) == 1 else f"blocks of up to {max(sizes)} variables are")
+    unused = []
+    if search in ("window", "large") and kinds == {"exact"}:
+        unused.append(f"search {search!r}")
+    if plan.window is not None and kinds == {"exact"}:
+        unused.append("window")
+    if plan.beam is not None and "large" not in kinds:
+        unused.append("beam")
+    for option in unused:
+        warnings.warn(f"{option} ignored: {what} searched exactly", SearchWarning, stacklevel=4)
+    if "window" in kinds and plan.window is not None and plan.window > SLOW_WINDOW:
+        warnings.warn(f"window {plan.window}: each window is an exact search of "
+                      f"{plan.window} variables, which takes minutes; a sweep has one every "
+                      f"{plan.window // 2} positions (the default, {DEFAULT_WINDOW}, takes "
+                      "seconds)", SearchWarning, stacklevel=4)
 
 
 def check_search(search: object, window: int | None, beam: int | None) -> str:
-    """The search of blocks above 30 variables: "exact" (refuse them),
-    "window" or "large"."""
+    """The search as planned: "auto" (exact where affordable, the large
+    search above), "exact", "window" or "large"."""
     if not isinstance(search, str) or search not in SEARCHES:
         raise InputError(f"search must be one of {', '.join(map(repr, SEARCHES))}, "
                          f"got {search!r}")
     if beam is not None and search in ("exact", "window"):
         raise InputError(f"beam= is the large search's; search={search!r} has none")
-    if search == "auto":
-        return "window" if window is not None and beam is None else "large"
+    if search == "large" and window is not None and window > MAX_LARGE_WINDOW:
+        text = (f"the large search's windows take at most {MAX_LARGE_WINDOW} variables, got "
+                "{}; the window search takes up to " f"{MAX_WINDOW}")
+        raise InputError(text.format(f"window={window}"),
+                         command_line=text.format(f"--window {window}"))
+    if search == "auto" and beam is not None:
+        return check_search("large", window, beam)
+    if search == "auto" and window is not None:
+        return "window"
     return search
 
 

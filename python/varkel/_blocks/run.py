@@ -4,6 +4,7 @@ together: the order, the total, the margins and the runner-up order."""
 from __future__ import annotations
 
 import os
+import warnings
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
@@ -13,7 +14,7 @@ import numpy as np
 
 from varkel import _engine
 from varkel._blocks.large import LargeSettings, large_search, large_settings
-from varkel._blocks.plan import DEFAULT_WINDOW, Block, OrderPlan
+from varkel._blocks.plan import DEFAULT_WINDOW, Block, OrderPlan, SearchWarning
 from varkel._blocks.prefix import Prefix
 from varkel._blocks.state import StateFile
 from varkel._blocks.windows import (
@@ -24,10 +25,10 @@ from varkel._blocks.windows import (
     window_starts,
 )
 from varkel._checkpoint import Checkpoint, fingerprint
-from varkel._data import MAX_VARS
 from varkel._errors import InputError
 from varkel._fit import fit_order
 from varkel._margins import OrderMargins
+from varkel._options import workers
 from varkel._sinks import ProgressCallback, Searched
 
 
@@ -38,8 +39,9 @@ class BlockedFit:
     margins: np.ndarray | None
     runner_up_order: list[int] | None
     runner_up_total: float | None
-    search: str            # "exact", "window w=W", or the large search's description
+    search: str            # the searches, as summary() names them
     blocks: list[list[int]]
+    searches: list[str]    # each block's: "exact", "window w=W", or "large (...)"
 
 
 @dataclass(frozen=True)
@@ -49,31 +51,30 @@ class _BlockResult:
     margins: OrderMargins | None
 
 
-@dataclass(frozen=True)
-class LargeBlocks:
-    """How blocks of more than 30 variables are searched."""
-
-    search: str            # "window" or "large"
-    window: int | None
-    beam: int | None
-
-    def settings(self, n_vars: int, n_samples: int) -> LargeSettings:
-        return large_settings(n_vars, n_samples, beam=self.beam, window=self.window)
-
-    def width(self) -> int:
-        return self.window or DEFAULT_WINDOW
-
-
-def block_scores(size: int, large: LargeBlocks, n_samples: int) -> int:
+def block_scores(kind: str, size: int, plan: OrderPlan, n_samples: int, threads: int) -> int:
     """The work a block's search is expected to take, for progress: its
     scores for an exact search, two sweeps of windows (one to improve, one
-    to confirm) for the window search, the large search's steps else."""
-    if size <= MAX_VARS:
+    to confirm) for the window search, the large search's planned steps."""
+    if kind == "exact":
         return size << (size - 1) if size else 0
-    if large.search == "window":
-        width = large.width()
+    if kind == "window":
+        width = plan.window or DEFAULT_WINDOW
         return 2 * len(window_starts(size, width)) * (width << (width - 1))
-    return large.settings(size, n_samples).planned_steps(size)
+    return round(_large_settings(plan, size, n_samples).planned_work(size,
+                                                                     threads=workers(threads)))
+
+
+def _large_settings(plan: OrderPlan, size: int, n_samples: int) -> LargeSettings:
+    return large_settings(size, n_samples, beam=plan.beam, window=plan.window)
+
+
+def describe(kind: str, plan: OrderPlan, size: int, n_samples: int) -> str:
+    """What search_ says of a block's search."""
+    if kind == "exact":
+        return "exact"
+    if kind == "window":
+        return f"window w={plan.window or DEFAULT_WINDOW}"
+    return _large_settings(plan, size, n_samples).describe()
 
 
 def fit_planned(searched: Searched, reference: Searched, plan: OrderPlan, *,
@@ -82,9 +83,8 @@ def fit_planned(searched: Searched, reference: Searched, plan: OrderPlan, *,
     """The order as planned: one exact search of every variable (with the
     margins when wanted), or block by block."""
     if plan.blocks is not None:
-        return fit_blocks(searched, reference, plan.blocks, large_blocks(plan),
-                          margins=margins, threads=threads, progress=progress,
-                          checkpoint=checkpoint, mpi=mpi)
+        return fit_blocks(searched, reference, plan, margins=margins, threads=threads,
+                          progress=progress, checkpoint=checkpoint, mpi=mpi)
     fitted = fit_order(searched, reference, plan.successors, margins=margins, threads=threads,
                        progress=progress, checkpoint=checkpoint, mpi=mpi)
     found = fitted.margins
@@ -92,59 +92,76 @@ def fit_planned(searched: Searched, reference: Searched, plan: OrderPlan, *,
     return BlockedFit(fitted.order, fitted.total, None if found is None else found.margins,
                       None if found is None else found.runner_up_order,
                       None if found is None or not found.runner_up_order
-                      else found.runner_up_total, "exact", [list(range(n_vars))])
+                      else found.runner_up_total, "exact", [list(range(n_vars))], ["exact"])
 
 
-def large_blocks(plan: OrderPlan) -> LargeBlocks:
-    return LargeBlocks("window" if plan.search == "window" else "large", plan.window, plan.beam)
-
-
-def fit_blocks(searched: Searched, reference: Searched, blocks: list[Block],
-               large: LargeBlocks, *, margins: bool | None, threads: int,
-               progress: ProgressCallback | None, checkpoint: str | os.PathLike[str] | None,
-               mpi: bool) -> BlockedFit:
+def fit_blocks(searched: Searched, reference: Searched, plan: OrderPlan, *,
+               margins: bool | None, threads: int, progress: ProgressCallback | None,
+               checkpoint: str | os.PathLike[str] | None, mpi: bool) -> BlockedFit:
     """The best order block by block (see varkel._blocks): each block
     searched on every group's data with the earlier blocks regressed out."""
+    assert plan.blocks is not None
+    blocks = plan.blocks
     grouped = isinstance(searched, list)
     matrices = searched if isinstance(searched, list) else [searched]
     references = reference if isinstance(reference, list) else [reference]
     # the candidate parents are tested group by group: the smallest group sets the bar
     n_samples = min(m.shape[0] for m in matrices)
-    large_sizes = [len(b.members) for b in blocks if len(b.members) > MAX_VARS]
-    if large_sizes and mpi and checkpoint is not None:
-        raise InputError(f"a {large.search} search cannot be checkpointed under MPI; drop one "
+    kinds = [plan.block_search(len(b.members)) for b in blocks]
+    heuristic = [kind for kind in kinds if kind != "exact"]
+    if mpi and checkpoint is not None and heuristic:
+        raise InputError(f"a {heuristic[0]} search cannot be checkpointed under MPI; drop one "
                          "of checkpoint and mpi")
-    _check_memory(blocks, large, [m.shape[0] for m in matrices], threads)
-    scores = [block_scores(len(b.members), large, n_samples) for b in blocks]
+    if margins is True and heuristic:
+        warnings.warn(f"margins ignored: a block is searched by the {heuristic[0]} search, and "
+                      "only an exact search gives order margins", SearchWarning, stacklevel=4)
+    _check_memory(blocks, kinds, plan, [m.shape[0] for m in matrices], threads)
+    scores = [block_scores(kind, len(b.members), plan, n_samples, threads)
+              for kind, b in zip(kinds, blocks, strict=True)]
     prefix = Prefix(matrices)
     results, regressed_out = [], 0
-    for k, block in enumerate(blocks):
+    for k, (block, kind) in enumerate(zip(blocks, kinds, strict=True)):
         data = prefix.searched(block.members)
         where = None if checkpoint is None else os.path.join(os.fspath(checkpoint),
                                                              f"block-{k:02d}")
         report = _shifted(progress, sum(scores[:k]), sum(scores[k + 1:]))
-        if len(block.members) <= MAX_VARS:
+        if kind == "exact":
             fitted = fit_order(engine_input(data, grouped), engine_input(references, grouped),
                                block.successors, margins=margins,
                                threads=threads, progress=report, checkpoint=where, mpi=mpi)
             local, total, found = fitted.order, fitted.total, fitted.margins
-        elif large.search == "window":
-            local = _windows(data, references, block, large.width(), grouped=grouped,
-                             threads=threads, progress=report, checkpoint=where, mpi=mpi)
+        elif kind == "window":
+            local = _windows(data, references, block, plan.window or DEFAULT_WINDOW,
+                             grouped=grouped, threads=threads, progress=report,
+                             checkpoint=where, mpi=mpi)
             total, found = order_total(data, references, local), None
         else:
             local, total = _large(data, references, block,
-                                  large.settings(len(block.members), n_samples),
+                                  _large_settings(plan, len(block.members), n_samples),
                                   regressed_out=regressed_out, grouped=grouped, threads=threads,
                                   progress=report, checkpoint=where, mpi=mpi)
             found = None
         results.append(_BlockResult([block.members[j] for j in local], total, found))
         prefix.extend(block.members)
         regressed_out += len(block.members)
-    described = ("exact" if not large_sizes else f"window w={large.width()}"
-                 if large.search == "window"
-                 else large.settings(max(large_sizes), n_samples).describe())
-    return _joined(results, blocks, matrices[0].shape[1], described)
+    searches = [describe(kind, plan, len(b.members), n_samples)
+                for kind, b in zip(kinds, blocks, strict=True)]
+    return _joined(results, blocks, matrices[0].shape[1], searches)
+
+
+def summary(searches: list[str], blocks: list[list[int]]) -> str:
+    """search_: the one search every block had, or each search with the
+    sizes of the blocks it searched ("large (...) for the block of 40
+    variables; exact for the blocks of 10 and 20 variables")."""
+    if len(set(searches)) == 1:
+        return searches[0]
+    parts = []
+    for search in dict.fromkeys(searches):
+        sizes = [str(len(b)) for b, s in zip(blocks, searches, strict=True) if s == search]
+        what = (f"the block of {sizes[0]}" if len(sizes) == 1
+                else f"the blocks of {', '.join(sizes[:-1])} and {sizes[-1]}")
+        parts.append(f"{search} for {what} variables")
+    return "; ".join(parts)
 
 
 def order_total(matrices: list[np.ndarray], references: list[np.ndarray],
@@ -211,33 +228,37 @@ def _shifted(progress: ProgressCallback | None, before: int, after: int
     return lambda done, total: progress(before + done, before + total + after)
 
 
-def _check_memory(blocks: list[Block], large: LargeBlocks, samples: list[int],
+def _check_memory(blocks: list[Block], kinds: list[str], plan: OrderPlan, samples: list[int],
                   threads: int) -> None:
     """Refuses a run whose largest engine search cannot fit, before the
     first. The large search's own memory is that of the data's copies."""
-    sizes = [len(b.members) if len(b.members) <= MAX_VARS else large.width()
-             for b in blocks if len(b.members) <= MAX_VARS or large.search == "window"]
+    width = plan.window or DEFAULT_WINDOW
+    sizes = [len(b.members) if kind == "exact" else width
+             for b, kind in zip(blocks, kinds, strict=True) if kind != "large"]
     if not sizes:
         return
     largest = max(sizes)
-    plan = _engine.plan(largest, samples if len(samples) > 1 else samples[0], threads=threads)
-    if plan["bytes"] > plan["available_bytes"]:
+    plan_bytes = _engine.plan(largest, samples if len(samples) > 1 else samples[0],
+                              threads=threads)
+    if plan_bytes["bytes"] > plan_bytes["available_bytes"]:
         raise MemoryError(f"a search of {largest} variables needs "
-                          f"{plan['bytes'] / 2**30:.1f} GiB of memory, more than the "
-                          f"{plan['available_bytes'] / 2**30:.1f} GiB left (limited by "
-                          f"{plan['memory_limit']})")
+                          f"{plan_bytes['bytes'] / 2**30:.1f} GiB of memory, more than the "
+                          f"{plan_bytes['available_bytes'] / 2**30:.1f} GiB left (limited by "
+                          f"{plan_bytes['memory_limit']})")
 
 
 def _joined(results: list[_BlockResult], blocks: list[Block], n_vars: int,
-            search: str) -> BlockedFit:
+            searches: list[str]) -> BlockedFit:
     order = [v for r in results for v in r.order]
     total = float(sum(r.total for r in results))
     members = [b.members for b in blocks]
+    search = summary(searches, members)
     if any(r.margins is None for r in results):
-        return BlockedFit(order, total, None, None, None, search, members)
+        return BlockedFit(order, total, None, None, None, search, members, searches)
     margins = _margins(results, blocks, order, n_vars)
     runner_up_order, runner_up_total = _runner_up(results, blocks, order)
-    return BlockedFit(order, total, margins, runner_up_order, runner_up_total, search, members)
+    return BlockedFit(order, total, margins, runner_up_order, runner_up_total, search, members,
+                      searches)
 
 
 def _margins(results: list[_BlockResult], blocks: list[Block], order: list[int],
