@@ -10,6 +10,7 @@ import shlex
 import sys
 import time
 import traceback
+import warnings
 from collections.abc import Sequence
 from typing import Any, NoReturn
 
@@ -26,6 +27,7 @@ from varkel._cli_common import (
     named,
     progress_for,
     read_input,
+    refuse_overwriting_inputs,
     report_checks,
     report_runner_up,
     report_search,
@@ -90,6 +92,7 @@ def command_order(options: argparse.Namespace) -> dict[str, Any]:
         # commands: their many large temporaries would each be mapped afresh,
         # which made varkel graph a quarter to a third slower.)
         free_large_blocks_promptly()
+    refuse_overwriting_inputs(options)
     # In the search's column layout: searched where it is, without a copy.
     names, X, knowledge = read_input(options, columns=True)
     n_samples = int(X.shape[0])
@@ -105,7 +108,7 @@ def command_order(options: argparse.Namespace) -> dict[str, Any]:
         progress.close()
     if not reports(options):
         return {"text": None, "json": None}
-    report_search(options, result.search, result.blocks or [result.order])
+    report_search(result.search, result.blocks or [result.order], result.block_searches)
     ordered = [names[j] for j in result.order]
     return {"text": " -> ".join(ordered),
             "json": {"order": ordered, "order_indices": result.order, "total": result.total,
@@ -142,7 +145,7 @@ def command_graph(options: argparse.Namespace) -> dict[str, Any]:
     probabilities = None if bootstrap is None else bootstrap.get_probabilities()
     B = model.adjacency_matrix_
     margins = model.order_margins_
-    report_search(options, model.search_, model.blocks_)
+    report_search(model.search_, model.blocks_, model.block_searches_)
     checks = report_trust(model, names, X)
     edges = [{"from": names[j], "to": names[i], "weight": float(B[i, j]),
               **({} if probabilities is None else {"probability": float(probabilities[i, j])}),
@@ -178,12 +181,21 @@ def write_pictures(options: argparse.Namespace, model: Any, names: list[str],
         save_figure(options.png, ax.figure)
 
 
+# The demo's largest data set: a large search of it takes a few minutes.
+DEMO_MAX_VARS = 200
+
+
 def command_demo(options: argparse.Namespace) -> dict[str, Any]:
-    if not 1 <= options.vars <= 30:
-        raise UsageError("--vars must be between 1 and 30")
+    if not 1 <= options.vars <= DEMO_MAX_VARS:
+        raise UsageError(f"--vars must be between 1 and {DEMO_MAX_VARS}")
     if options.samples <= options.vars:
         raise UsageError(f"--samples must be at least {options.vars + 1}")
-    X, truth = varkel.simulate_lingam(options.vars, options.samples, options.seed)
+    # Fully connected while the exact search takes it; beyond, about three
+    # parents a variable, as large data sets have.
+    sparse = options.vars > varkel.EXACT_LIMIT
+    density = min(1.0, 6.0 / (options.vars - 1)) if sparse else 1.0
+    X, truth = varkel.simulate_lingam(options.vars, options.samples, options.seed,
+                                      density=density)
     progress = progress_for(options, options.vars)
     start = time.perf_counter()
     try:
@@ -191,17 +203,20 @@ def command_demo(options: argparse.Namespace) -> dict[str, Any]:
     finally:
         progress.close()
     elapsed = time.perf_counter() - start
-    scores = options.vars * 2 ** (options.vars - 1)
     agreement = varkel.pair_agreement(truth, result.order)
+    graph = ("sparse linear DAG, about 3 parents a variable" if sparse
+             else "fully connected linear DAG")
+    work = (f"{options.vars * 2 ** (options.vars - 1):,} scores" if result.search == "exact"
+            else result.search)
     lines = [f"simulated {options.samples} samples of {options.vars} variables "
-             f"(fully connected linear DAG, uniform noise, seed {options.seed})",
+             f"({graph}, uniform noise, seed {options.seed})",
              f"true order:      {truth}",
              f"recovered order: {result.order}",
              f"ordered pairs recovered: {agreement:.3f}",
-             f"search: {scores:,} scores in {elapsed:.2f} s"]
+             f"search: {work} in {elapsed:.2f} s"]
     return {"text": "\n".join(lines),
             "json": {"true_order": truth, "order": result.order, "pairs_recovered": agreement,
-                     "seconds": elapsed}}
+                     "seconds": elapsed, "search": result.search}}
 
 
 def add_common(parser: argparse.ArgumentParser, *, data: bool = True,
@@ -231,15 +246,18 @@ def add_common(parser: argparse.ArgumentParser, *, data: bool = True,
                                  "names or positions separated by commas (CSV: quote a name "
                                  "with a comma; a column's name wins over a position); no "
                                  "variable is an ancestor of an earlier tier's. Searched tier "
-                                 "by tier, each tier of up to 30 columns exactly")
+                                 f"by tier: a tier of up to {varkel.EXACT_LIMIT} columns "
+                                 "exactly, a larger one as --search says")
         parser.add_argument("--search", choices=varkel.SEARCHES, default="auto",
-                            help="how to search blocks of more than 30 variables: large (the "
-                                 "default unless only --window is given), window, or exact "
-                                 "(refuse them)")
+                            help=f"how to search: auto (the default: exactly up to "
+                                 f"{varkel.EXACT_LIMIT} variables, the large search above; the "
+                                 "window search when only --window is given), exact (every block, "
+                                 "at most 30 variables each), window or large (every block of "
+                                 "3 or more variables)")
         parser.add_argument("--window", type=window_width, metavar="W",
-                            help="the windows' width (2 to 25): given alone, search blocks of "
-                                 "more than 30 variables by windows of W consecutive "
-                                 "positions; with --search large, that search's windows")
+                            help="the windows' width (2 to 25): given alone, search by "
+                                 "windows of W consecutive positions; with --search large "
+                                 "or --beam, that search's windows (at most 20)")
         parser.add_argument("--beam", type=beam_width, metavar="K",
                             help="start the large search from a beam over the subset lattice "
                                  "that keeps K sets of variables a level")
@@ -273,8 +291,8 @@ def add_graph_options(parser: argparse.ArgumentParser) -> None:
 def build_parser(prog: str) -> argparse.ArgumentParser:
     parser = OneLineParser(prog=prog, description=(
         "Exhaustive causal discovery for linear non-Gaussian data: the best causal order "
-        "of up to 30 variables (more in tiers, or by the large search), and the causal graph "
-        "it implies."))
+        "by exhaustive search (up to 30 variables at once; more in tiers or by the large "
+        "search), and the causal graph it implies."))
     parser.add_argument("--version", action="version", version=f"varkel {varkel.__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
                                      parser_class=OneLineParser)
@@ -309,9 +327,13 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
     report.set_defaults(run=command_graph, dot=None, png=None)
 
     demo = commands.add_parser("demo", help="simulate data with a known order and recover it",
-                               description="Simulate a fully connected linear DAG with "
-                                           "uniform noise, recover its order, compare.")
-    demo.add_argument("--vars", type=int, default=8, metavar="N", help="variables (default 8)")
+                               description="Simulate a linear DAG with uniform noise (fully "
+                                           f"connected up to {varkel.EXACT_LIMIT} variables, "
+                                           "sparse above, where the large search runs), recover "
+                                           "its "
+                                           "order, compare.")
+    demo.add_argument("--vars", type=int, default=8, metavar="N",
+                      help=f"variables, 1 to {DEMO_MAX_VARS} (default 8)")
     demo.add_argument("--samples", type=int, default=2000, metavar="M",
                       help="samples (default 2000)")
     demo.add_argument("--seed", type=non_negative, default=0, metavar="S",
@@ -378,6 +400,25 @@ def _silence_stdout() -> None:
     os.close(devnull)
 
 
+def run_noting_searches(options: argparse.Namespace) -> dict[str, Any]:
+    """options.run(options), with each SearchWarning (an option no block
+    used, a slow window) printed as its own line on standard error."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("always", varkel.SearchWarning)
+        shown = warnings.showwarning
+
+        def show(message: Warning | str, category: type[Warning], *rest: Any,
+                 **named: Any) -> None:
+            if not issubclass(category, varkel.SearchWarning):
+                shown(message, category, *rest, **named)
+            elif reports(options):
+                print(str(message), file=sys.stderr)
+
+        warnings.showwarning = show
+        result: dict[str, Any] = options.run(options)
+        return result
+
+
 def main(argv: Sequence[str] | None = None, prog: str = "varkel") -> int:
     if sys.stderr is None:  # started with standard error closed: errors go nowhere
         sys.stderr = open(os.devnull, "w")  # noqa: SIM115 - lives as long as the process
@@ -393,7 +434,7 @@ def main(argv: Sequence[str] | None = None, prog: str = "varkel") -> int:
             return EXIT_USAGE
         if getattr(options, "mpi", False) and getattr(options, "bootstrap", None):
             raise UsageError("--bootstrap cannot be combined with --mpi")
-        result = options.run(options)
+        result = run_noting_searches(options)
         if result["text"] is not None:
             emit(json.dumps(result["json"]) if options.json else result["text"])
         if "files" in result and result["text"] is not None:

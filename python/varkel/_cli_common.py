@@ -123,17 +123,12 @@ def read_knowledge(options: argparse.Namespace, names: list[str]) -> dict[str, A
             "window": options.window, "beam": options.beam}
 
 
-def report_search(options: argparse.Namespace, search: str, blocks: list[list[int]]) -> None:
-    """How the order was searched, on standard error; and that --window or
-    --beam went unused when every block was searched exactly."""
+def report_search(search: str, blocks: list[list[int]], searches: list[str] | None) -> None:
+    """How the order was searched, on standard error: the search, and the
+    blocks' sizes when there were several (each search names its own when
+    they differ)."""
     sizes = [len(b) for b in blocks]
-    if search == "exact":
-        what = (f"{sizes[0]} variables are" if len(sizes) == 1
-                else f"blocks of up to {max(sizes)} variables are")
-        for flag, given in (("window", options.window), ("beam", options.beam)):
-            if given is not None:
-                print(f"{flag} ignored: {what} searched exactly", file=sys.stderr)
-    if len(sizes) == 1:
+    if len(sizes) == 1 or (searches is not None and len(set(searches)) > 1):
         print(f"search: {search}", file=sys.stderr)
         return
     print(f"search: {search}, in {len(sizes)} blocks of "
@@ -247,8 +242,47 @@ def save_figure(path: str, figure: Any) -> None:
         raise UsageError(f"cannot write {path}: {error.strerror or error}") from None
 
 
+def input_files(options: argparse.Namespace) -> list[str]:
+    """The files the command reads: its data, prior knowledge and tiers."""
+    files = getattr(options, "files", None) or [getattr(options, "file", None)]
+    return [path for path in (*files, getattr(options, "prior", None),
+                              getattr(options, "tiers", None)) if path and path != "-"]
+
+
+def _same_file(first: str, second: str) -> bool:
+    try:
+        return os.path.samefile(first, second)
+    except OSError:  # one of them does not exist (yet)
+        return False
+
+
+def refuse_overwriting_inputs(options: argparse.Namespace) -> None:
+    """Refuses an output that is an input file (by its path, a symbolic or a
+    hard link) and a checkpoint directory that holds one, before the search:
+    writing there would replace the user's data."""
+    inputs = input_files(options)
+    outputs = [("--dot", getattr(options, "dot", None)), ("--png", getattr(options, "png", None)),
+               ("--output", getattr(options, "output", None)),
+               ("--checkpoint", getattr(options, "checkpoint", None))]
+    for flag, path in outputs:
+        if not path:
+            continue
+        for source in inputs:
+            if _same_file(path, source):
+                raise UsageError(f"{flag} {path} is the input file {source}: writing it would "
+                                 "overwrite the data; give another path")
+            if flag == "--checkpoint" and os.path.isdir(path) and \
+                    os.path.commonpath([os.path.realpath(path), os.path.realpath(source)]) == \
+                    os.path.realpath(path):
+                raise UsageError(f"--checkpoint {path} holds the input file {source}: the "
+                                 "checkpoint's files would be written beside it; give a "
+                                 "directory of its own")
+
+
 def check_outputs(options: argparse.Namespace) -> None:
-    """Refuses output files that could not be written, before the search."""
+    """Refuses output files that could not be written, or that would
+    overwrite an input, before the search."""
+    refuse_overwriting_inputs(options)
     for flag, path in (("--dot", options.dot), ("--png", options.png),
                        ("--output", getattr(options, "output", None))):
         if path is None:

@@ -221,13 +221,19 @@ def read_table(path: str, header: bool | None = None, index_col: str | None = No
         raise UsageError(f"{label} holds no rows")
     delimiter = sniff_delimiter(lines)
     first, first_lines = _first_row(lines, delimiter)
+    # Spreadsheets often end every line with the delimiter: an empty last
+    # cell in the first two rows is read as that, not as a column.
+    trailing = _ends_with_delimiter(first, lines[first_lines:], delimiter)
+    width = len(first)
+    if trailing:
+        first = first[:-1]
     if header is None:
         header = not all(is_number(cell) for cell in first)
     index = _index_position(index_col, [cell.strip() for cell in first] if header else [],
                             len(first), label)
     names = _column_names(first, header, index, label)
     if header:
-        _refuse_other_width(source, delimiter, blank + first_lines, len(names))
+        _refuse_other_width(source, delimiter, blank + first_lines, width)
     kept = [j for j in range(len(names)) if j != index]
     if not kept:
         raise UsageError(f"{label} has no column left besides its index")
@@ -243,9 +249,19 @@ def read_table(path: str, header: bool | None = None, index_col: str | None = No
     pa.set_memory_pool(pa.system_memory_pool())
 
     limited = _check_memory(source, lines, delimiter)
-    values = _parse(source, delimiter, blank + first_lines * int(header), len(names), kept,
-                    finite, threads=not limited, columns=columns)
+    values = _parse(source, delimiter, blank + first_lines * int(header), width, kept,
+                    finite, threads=not limited, columns=columns,
+                    empty=len(first) if trailing else None)
     return [names[j] for j in kept], values
+
+
+def _ends_with_delimiter(first: list[str], rest: list[str], delimiter: str) -> bool:
+    """Whether the first row and the one after it (if any) end with an empty
+    cell after a delimiter."""
+    if len(first) < 2 or first[-1].strip():
+        return False
+    following, _ = _first_row(rest, delimiter) if rest else ([], 0)
+    return not following or (len(following) == len(first) and not following[-1].strip())
 
 
 def _refuse_other_width(source: Source, delimiter: str, skip_rows: int, width: int) -> None:
@@ -292,14 +308,16 @@ def _column_into(out: np.ndarray, column: Any) -> None:
 
 def _parse(source: Source, delimiter: str, skip_rows: int, width: int,
            kept: list[int], finite: bool, *, threads: bool = True,
-           columns: bool = False) -> np.ndarray:
+           columns: bool = False, empty: int | None = None) -> np.ndarray:
     """The kept columns' values (see read_table for `columns`).
     threads=False reads on this thread alone: no thread stacks are reserved
-    beyond what the memory check counted."""
+    beyond what the memory check counted. empty: a column (after a trailing
+    delimiter) that must hold nothing; a value in it is refused."""
     import pyarrow as pa  # noqa: PLC0415 - only the command line reads tables
     import pyarrow.csv as pa_csv  # noqa: PLC0415
 
     fields = [f"f{j}" for j in kept]
+    read = fields if empty is None else [*fields, f"f{empty}"]
     try:
         table = pa_csv.read_csv(
             source.binary(),
@@ -307,8 +325,14 @@ def _parse(source: Source, delimiter: str, skip_rows: int, width: int,
                                             use_threads=threads),
             parse_options=pa_csv.ParseOptions(delimiter=delimiter),
             convert_options=pa_csv.ConvertOptions(
-                column_types=dict.fromkeys(fields, pa.float64()), include_columns=fields),
+                column_types=dict.fromkeys(read, pa.float64()), include_columns=read),
             memory_pool=pa.system_memory_pool())
+        if empty is not None:
+            if table.column(f"f{empty}").null_count != table.num_rows:
+                raise UsageError(f"{source.label}: the lines end with {delimiter!r} and an empty "
+                                 f"cell, but a later line has a value in column {empty + 1}, "
+                                 "which has no name")
+            table = table.drop_columns([f"f{empty}"])
         # Each column leaves Arrow's table once copied. In the column layout,
         # whose pages are taken only as each column is written, the two
         # copies then overlap by one column, not the whole table.

@@ -8,23 +8,47 @@ from typing import Any
 
 import numpy as np
 
+from varkel._independence import ALPHA
 from varkel._report.page import escape, number
 
 
-def _search_words(model: Any) -> str:
-    blocks = len(model.blocks_)
-    if model.search_.startswith("window"):
-        width = model.search_.split("=")[1]
-        return (f"searched block by block ({blocks} blocks); a block of more than 30 variables "
-                f"by exact searches of overlapping windows of {width} consecutive positions, "
+def _one_search(search: str, *, whole: bool) -> str:
+    """What one kind of search did, for the paragraph."""
+    if search == "exact":
+        if whole:
+            return ("an exact search over all 2^n subsets of the variables (dynamic "
+                    "programming), which finds the best of all orders")
+        return ("an exact search over all subsets of the block, which finds its best order "
+                "after the blocks before it")
+    if search.startswith("window"):
+        width = search.split("=")[1]
+        return (f"exact searches of overlapping windows of {width} consecutive positions, "
                 "repeated until no window improved the total (a local optimum, not a "
                 "certified global one)")
-    if blocks > 1:
-        return (f"an exact search over all subsets within each of {blocks} blocks that the "
-                "prior knowledge puts one after another, which finds the best order among "
-                "those the knowledge allows")
-    return ("an exact search over all 2^n subsets of the variables (dynamic programming), "
-            "which finds the best of all orders")
+    settings = search[search.find("(") + 1:search.rfind(")")]
+    return ("the large search, which scores each variable against its candidate parents "
+            "among the variables before it, starts from DirectLiNGAM's pairwise order, and "
+            "moves single variables and exact windows with seeded restarts, taking a move "
+            "only when its gain exceeds its own bootstrap noise (a local optimum, not a "
+            f"certified global one; {settings})")
+
+
+def search_sentence(model: Any) -> str:
+    """How the order was found: one clause for each kind of search that ran."""
+    blocks = model.blocks_
+    searches = getattr(model, "block_searches_", None) or [model.search_] * len(blocks)
+    if len(blocks) == 1:
+        return f"It was found by {_one_search(searches[0], whole=True)}."
+    clauses = []
+    for search in dict.fromkeys(searches):
+        sizes = [str(len(b)) for b, s in zip(blocks, searches, strict=True) if s == search]
+        which = (f"the block of {sizes[0]} variables" if len(sizes) == 1 else
+                 f"the {len(sizes)} blocks of {', '.join(sizes[:-1])} and {sizes[-1]} "
+                 "variables")
+        clauses.append(f"{which} by {_one_search(search, whole=False)}")
+    return (f"It was found block by block ({len(blocks)} blocks that the prior knowledge puts "
+            f"one after another, each searched on the data with the blocks before it "
+            f"regressed out): {'; '.join(clauses)}.")
 
 
 def methods_paragraph(model: Any, *, samples: Sequence[int], n_vars: int, edges: int,
@@ -43,7 +67,7 @@ def methods_paragraph(model: Any, *, samples: Sequence[int], n_vars: int, edges:
             "maximises the summed non-Gaussianity score of the regression residuals: for "
             "each variable, the mean squared distance between its standardised, sorted "
             "residual on the variables before it and the quantiles of the standard normal "
-            f"distribution. It was found by {_search_words(model)}; its total score was "
+            f"distribution. {search_sentence(model)} Its total score was "
             f"{number(model.total_score_, 6)}."]
     margins = getattr(model, "order_margins_", None)
     if margins is not None:
@@ -60,8 +84,9 @@ def methods_paragraph(model: Any, *, samples: Sequence[int], n_vars: int, edges:
     if tested:
         dependent = sum(c.dependent for c in tested)
         pairs = sum(c.pairs_tested for c in tested)
-        text.append(f"An HSIC test of the residuals' independence (Bonferroni-corrected at "
-                    f"0.05) found {dependent} of {pairs} pairs dependent.")
+        text.append(f"An HSIC test of the residuals' independence, each pair at {ALPHA:g} "
+                    f"divided by the number of pairs tested (Bonferroni), found {dependent} of "
+                    f"{pairs} pairs dependent.")
     if bootstrap:
         text.append(f"Edge probabilities come from {bootstrap} bootstrap resamples "
                     f"(random state {seed!r}).")

@@ -80,6 +80,18 @@ def data_section(data: Dataset, names: Sequence[str], diagnostics: Sequence[Any]
                    "data-" + re.sub(r"[^A-Za-z0-9]+", "-", heading).strip("-").lower())
 
 
+def _no_margins(model: Any) -> str:
+    """Why the fit has no order margins."""
+    searches = getattr(model, "block_searches_", None) or [model.search_]
+    heuristic = [s.split(" ")[0] for s in searches if s != "exact"]
+    if heuristic:
+        return (f"none, as a block was searched by the {heuristic[0]} search: only an exact "
+                "search finds the best order that reverses a pair, which a margin compares "
+                "with")
+    return ("not computed for this fit (they are computed by default up to 24 variables in a "
+            "block, when they fit in memory and the search is not split over MPI)")
+
+
 def order_section(model: Any, names: Sequence[str]) -> str:
     order = list(model.causal_order_)
     ordered = [names[j] for j in order]
@@ -90,7 +102,7 @@ def order_section(model: Any, names: Sequence[str]) -> str:
              + ".</p>"]
     margins = getattr(model, "order_margins_", None)
     if margins is None:
-        parts.append('<p class="note">Order margins: skipped (not computed for this fit).</p>')
+        parts.append(f'<p class="note">Order margins: {escape(_no_margins(model))}.</p>')
     else:
         pairs = [f"{names[a]} before {names[b]}" for a, b in itertools.pairwise(order)]
         parts.append(bars(pairs, [float(margins[a, b]) for a, b in itertools.pairwise(order)],
