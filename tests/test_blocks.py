@@ -62,6 +62,7 @@ def test_tiers_give_the_full_search_with_the_same_prior(case):
                        atol=1e-12)
     if full.runner_up_order_ is not None:
         assert tiered.runner_up_total_ == pytest.approx(full.runner_up_total_, rel=1e-9)
+        assert sorted(tiered.runner_up_order_) == list(range(n))
 
 
 @pytest.mark.parametrize("seed", range(4))
@@ -99,21 +100,36 @@ def test_prior_knowledge_splits_forty_variables_into_exact_blocks():
         varkel.causal_order(sim.X, prior_knowledge=loose, search="exact")
     for options, search in (({"window": 8}, "window w=8"), ({}, "large (pairwise start")):
         found = varkel.causal_order(sim.X, prior_knowledge=loose, **options)
-        assert found.search.startswith(search) and set(found.order[:5]) == set(truth[:5])
+        assert found.search.startswith(f"exact for the block of 5 variables; {search}")
+        assert found.block_searches[0] == "exact" and set(found.order[:5]) == set(truth[:5])
 
 
-def search_input(X: np.ndarray, width: int):
-    prepared = prepare_search(X, window=width)
+def search_input(X: np.ndarray):
+    prepared = prepare_search(X)
     return [prepared.searched], [prepared.reference_vector]
 
 
 def test_a_window_as_wide_as_the_block_is_the_exact_search():
     for seed in range(3):
         sim = varkel.simulate_dag(10, 500, seed=seed, edge_probability=0.4)
-        matrices, references = search_input(sim.X, 10)
+        matrices, references = search_input(sim.X)
         found = window_search(matrices, references, None, 10, grouped=False, threads=1,
                               progress=None, state=WindowState(None, ""), mpi=False)
         assert found == varkel.causal_order(sim.X).order
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_the_greedy_start_places_the_least_gaussian_residual_first(seed):
+    sim = varkel.simulate_dag(7, 400, seed=seed, edge_probability=0.4, noise="laplace")
+    matrices, references = search_input(sim.X)
+    Z, R, order = matrices[0], references[0], []
+    while len(order) < 7:
+        placed = Z[:, order]
+        residuals = Z - placed @ np.linalg.lstsq(placed, Z, rcond=None)[0] if order else Z
+        left = [v for v in range(7) if v not in order]
+        order.append(max(left, key=lambda v: numpy_score(residuals[:, v], np.empty((400, 0)),
+                                                         R)))
+    assert greedy_order(matrices, references, None) == order
 
 
 @pytest.fixture(scope="module")
@@ -124,7 +140,7 @@ def forty():
 
 def test_the_window_search_improves_on_its_start_and_no_window_can_improve(forty):
     sim, found = forty
-    matrices, references = search_input(sim.X, 6)
+    matrices, references = search_input(sim.X)
     start = greedy_order(matrices, references, None)
     assert found.total >= order_total(matrices, references, start)
     rng = np.random.default_rng(0)

@@ -167,7 +167,7 @@ def test_semicolon_and_tab_separated_files_are_read(tmp_path, capsys, delimiter)
     ("args", "message"),
     [(["demo", "--seed", "-1"], "must be 0 or more"), (["demo", "--threads", "x"], "'x'"),
      (["graph"], "required"), (["order", "a", "--nope"], "--nope"),
-     (["demo", "--vars", "0"], "between 1 and 30"),
+     (["demo", "--vars", "0"], "between 1 and 200"),
      (["graph", "a.csv", "--bootstrap", "-3"], "must be at least 1, got -3"),
      (["demo", "--threads", "1_000"], "'1_000' is not a whole number"),
      (["order", "a.csv", "--checkpoint", ""], "--checkpoint needs a directory"),
@@ -264,16 +264,17 @@ def test_ctrl_c_exits_130_with_one_line(tmp_path):
     assert all(line.startswith("[") and line.endswith(" left") for line in progress)
 
 
-def order_under_address_limit(path: str, headroom: int) -> subprocess.CompletedProcess[str]:
-    """`varkel order path` with `headroom` bytes of address space beyond
-    what the interpreter, NumPy, pyarrow and varkel have mapped."""
+def order_under_address_limit(path: str, headroom: int,
+                              search: str = "auto") -> subprocess.CompletedProcess[str]:
+    """`varkel order path --search SEARCH` with `headroom` bytes of address
+    space beyond what the interpreter, NumPy, pyarrow and varkel have mapped."""
     code = ("import resource, runpy, sys\n"
             "import pyarrow.csv, varkel._cli\n"
             "with open('/proc/self/statm') as f:\n"
             "    mapped = int(f.read().split()[0]) * resource.getpagesize()\n"
             f"resource.setrlimit(resource.RLIMIT_AS, (mapped + {headroom}, "
             "resource.RLIM_INFINITY))\n"
-            f"sys.argv = ['varkel', 'order', {path!r}]\n"
+            f"sys.argv = ['varkel', 'order', {path!r}, '--search', {search!r}]\n"
             "runpy.run_module('varkel', run_name='__main__')\n")
     return subprocess.run([PYTHON, "-c", code], capture_output=True, text=True, timeout=300)
 
@@ -282,7 +283,7 @@ def order_under_address_limit(path: str, headroom: int) -> subprocess.CompletedP
                     reason="address-space limits break the sanitizer's shadow memory")
 def test_a_search_too_large_for_memory_is_one_line(tmp_path):
     X = np.random.default_rng(0).standard_normal((40, 30))
-    done = order_under_address_limit(write_csv(tmp_path / "wide.csv", X), 2**30)
+    done = order_under_address_limit(write_csv(tmp_path / "wide.csv", X), 2**30, "exact")
     assert done.returncode == 2
     assert done.stderr.count("\n") == 1
     assert "a search over 30 variables needs" in done.stderr and "of memory" in done.stderr
@@ -425,11 +426,14 @@ def test_a_launcher_without_mpi_is_named_instead_of_searching_n_times(data_file,
 
 
 @pytest.mark.parametrize(("args", "tiers", "status", "lines"), [
-    (["--window", "4"], None, 0,
+    (["--window", "4"], None, 0, ["search: window w=4"]),
+    (["--beam", "3", "--window", "5"], None, 0, ["search: large (beam K=3, windows w=5, "]),
+    (["--window", "25"], None, 0,
      ["window ignored: 7 variables are searched exactly", "search: exact"]),
-    (["--beam", "3", "--window", "5"], None, 0,
-     ["window ignored: 7 variables are searched exactly",
-      "beam ignored: 7 variables are searched exactly", "search: exact"]),
+    (["--search", "exact", "--window", "3"], None, 0,
+     ["window ignored: 7 variables are searched exactly", "search: exact"]),
+    (["--search", "large"], "  # causes first\nc,\"a,b\"\n  # then\nd,e,f,g,1\n", 0,
+     ["search: exact for the block of 2 variables; large (pairwise start"]),
     (["--window", "6"], '"a,b",c\n1,d,e,f,g\n', 0,
      ["window ignored: blocks of up to 5 variables are searched exactly",
       "search: exact, in 2 blocks of 2, 5 variables"]),
@@ -467,3 +471,39 @@ def test_the_command_line_says_what_it_did_with_windows_beams_and_tiers(
     err = capsys.readouterr().err.replace(str(tmp_path / "tiers.txt"), "TIERS")
     assert all(line in err for line in lines), err
     assert len(err.strip().splitlines()) == len(lines)
+
+
+@pytest.mark.parametrize(("command", "output", "link"), [
+    ("report", "-o", "same"), ("graph", "--dot", "symbolic"), ("graph", "--png", "hard"),
+    ("order", "--checkpoint", "folder")])
+def test_an_output_that_is_the_input_is_refused_and_the_input_kept(tmp_path, command, output,
+                                                                   link):
+    data = write_csv(tmp_path / "in.csv", varkel.simulate_dag(3, 200, seed=1).X)
+    before = Path(data).read_bytes()
+    target = {"same": data, "folder": str(tmp_path), "symbolic": str(tmp_path / "s.png"),
+              "hard": str(tmp_path / "h.png")}[link]
+    if link == "symbolic":
+        os.symlink(data, target)
+    if link == "hard":
+        os.link(data, target)
+    done = run_cli(command, data, output, target)
+    assert done.returncode == 2 and done.stderr.count("\n") == 1
+    assert ("holds the input file" if link == "folder" else "is the input file") in done.stderr
+    assert Path(data).read_bytes() == before
+
+
+def test_the_bar_only_moves_forward_and_is_redrawn_a_few_times_a_second():
+    clock, stream = FakeClock(), Terminal()
+    bar = ProgressBar(40, stream=stream, clock=clock, delay=0.0)
+    bar(0, 1000)
+    for step in range(1, 201):  # 20 s of calls every 0.1 s; the total grows at step 100
+        clock.now = step / 10
+        bar(4 * step, 1000 if step < 100 else 2000)
+    bar(2000, 2000)
+    drawn = [line for line in stream.getvalue().split("\r") if line]
+    shown = [tuple(int(x.replace(",", "")) for x in line.split("] ")[1].split(" ")[0].split("/"))
+             for line in drawn]
+    assert len(drawn) <= 20 * 4 + 2  # at most every 0.25 s, and the end
+    shares = [done / total for done, total in shown]
+    assert shares == sorted(shares) and shown[-1] == (2000, 2000)
+    assert all(total == 1000 for _, total in shown[:-1])

@@ -33,6 +33,8 @@ def read(tmp_path, content: bytes | str, **options):
         ("id,a,b\nr1,1,2\nr2,3,4\n", {"index_col": "id"}, ["a", "b"], [[1, 2], [3, 4]]),
         ("a\n0.1\n0.30000000000000004\n", {}, ["a"], [[0.1], [0.30000000000000004]]),
         ('"a\nb",c\n1,2\n3,4\n', {}, ["a\nb", "c"], [[1, 2], [3, 4]]),  # a line break in a name
+        ("a,b,\n1,2,\n3,4,\n", {}, ["a", "b"], [[1, 2], [3, 4]]),  # a spreadsheet's commas
+        ("1,2,\n3,4,\n", {}, ["x0", "x1"], [[1, 2], [3, 4]]),
     ],
 )
 def test_tables_are_read(tmp_path, content, options, names, values):
@@ -48,10 +50,12 @@ def test_tables_are_read(tmp_path, content, options, names, values):
     assert np.array_equal(in_columns, values) and _engine.reads_in_place(in_columns)
 
 
-def test_numbers_are_read_as_the_nearest_double(tmp_path):
-    values = np.random.default_rng(0).standard_normal((2000, 3)) * 10.0 ** np.arange(-3, 6, 3)
+@pytest.mark.parametrize("rows", [2000, 200_000])  # one block of the reader, and many
+def test_numbers_are_read_as_the_nearest_double(tmp_path, rows):
+    values = np.random.default_rng(0).standard_normal((rows, 3)) * 10.0 ** np.arange(-3, 6, 3)
     text = "a,b,c\n" + "\n".join(",".join(repr(float(v)) for v in row) for row in values)
     assert np.array_equal(read(tmp_path, text)[1], values)
+    assert np.array_equal(read(tmp_path, text, columns=True)[1], values)
 
 
 @pytest.mark.parametrize(
@@ -65,6 +69,7 @@ def test_numbers_are_read_as_the_nearest_double(tmp_path):
         (",a,b\n0,1,2\n", r"column 1 has no name \(a table written by pandas starts with its "
                           r"unnamed index column: pass --index-col 0\)$"),
         ("a,,b\n0,1,2\n", r"column 2 has no name$"),
+        ("a,b,\n1,2,\n3,4,5\n", r"a later line has a value in column 3, which has no name$"),
         (b"a,b\n1,2\x00\n", r"is not a text file \(it holds NUL bytes\)$"),
         ("\n \n", r"holds no rows$"),
         ("a,b\n1,2,3\n4,5,6\n", r"row 2: 3 cells where the header names 2 columns"),

@@ -3,6 +3,7 @@ headless), and checked for anything it would fetch from outside itself."""
 
 from __future__ import annotations
 
+import html
 import json
 import os
 import re
@@ -10,6 +11,7 @@ import shutil
 import subprocess
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import varkel
@@ -136,3 +138,61 @@ def test_report_refuses_an_unwritable_path_before_searching(tmp_path):
     done = run_cli("report", file, "-o", str(tmp_path / "missing" / "r.html"))
     assert done.returncode == 2 and "no such directory" in done.stderr
     assert done.stdout == ""
+
+
+def test_the_report_shows_each_edges_and_each_groups_own_figures(tmp_path):
+    sim = varkel.simulate_dag(4, 800, seed=3, edge_probability=0.7)
+    names = ["<i>a&b</i>", "c", "d", "e"]
+    frame = pd.DataFrame(sim.X, columns=names)
+    model = varkel.ExhaustiveLiNGAM(margins=True).fit(frame)
+    model.report(frame, tmp_path / "one.html")
+    page = (tmp_path / "one.html").read_text(encoding="utf-8")
+    assert names[0] not in page and "&lt;i&gt;a&amp;b&lt;/i&gt;" in page
+    table = re.search(r'<table class="sortable" id="edges">(.*?)</table>', page, re.DOTALL)[1]
+    rows = re.findall(r"<tr><td>(.*?)</td><td>(.*?)</td>.*?data-value=.*?data-value=\"(.*?)\"",
+                      table)
+    index = {name: k for k, name in enumerate(names)}
+    margins = model.order_margins_
+    assert len(rows) == len(varkel.edges(model.adjacency_matrix_)) > 0
+    for source, target, margin in rows:
+        j, i = (index[html.unescape(x)] for x in (source, target))
+        assert float(margin) == margins[j, i] != margins[i, j]
+    # Two groups, the second's x1 and x2 dependent beyond a linear graph.
+    rng = np.random.default_rng(0)
+    clean = varkel.simulate_dag(3, 600, seed=1, edge_probability=0.0).X
+    hidden = 0.1 * rng.uniform(-1, 1, (600, 3))
+    cause = rng.uniform(-1, 1, 600)
+    hidden[:, 1] += cause
+    hidden[:, 2] += cause**2
+    groups = varkel.MultiGroupExhaustiveLiNGAM().fit([clean, hidden])
+    lines = [str(check) for check in groups.independence_]
+    assert lines[0] != lines[1]
+    groups.report([clean, hidden], tmp_path / "groups.html")
+    sections = (tmp_path / "groups.html").read_text(encoding="utf-8").split(
+        '<div class="group">')[1:]
+    assert [html.escape(line) in part for part, line in
+            zip(sections, lines, strict=True)] == [True, True]
+
+
+@pytest.mark.parametrize(("options", "said"), [
+    ({}, "It was found by an exact search over all 2^n subsets of the variables"),
+    ({"tiers": [[0, 1], [2, 3, 4, 5]]}, "It was found block by block (2 blocks that the prior "
+     "knowledge puts one after another, each searched on the data with the blocks before it "
+     "regressed out): the 2 blocks of 2 and 4 variables by an exact search over all subsets "
+     "of the block"),
+    ({"search": "window", "window": 3}, "It was found by exact searches of overlapping windows "
+     "of 3 consecutive positions"),
+    ({"search": "large", "tiers": [[0, 1], [2, 3, 4, 5]]}, "the block of 4 variables by the "
+     "large search, which scores each variable against its candidate parents"),
+])
+def test_the_methods_paragraph_says_what_ran(tmp_path, options, said):
+    sim = varkel.simulate_dag(6, 500, seed=2, edge_probability=0.5)
+    model = varkel.ExhaustiveLiNGAM(**options).fit(sim.X)
+    model.report(sim.X, tmp_path / "r.html")
+    paragraph = html.unescape(re.search(r"<blockquote>(.*?)</blockquote>",
+                                        (tmp_path / "r.html").read_text(encoding="utf-8"),
+                                        re.DOTALL)[1])
+    assert said in paragraph
+    assert "each pair at 0.001 divided by the number of pairs tested (Bonferroni)" in paragraph
+    assert ("2^n" in paragraph) == (not options) and ("large" in paragraph) == (
+        options.get("search") == "large")

@@ -437,3 +437,21 @@ def test_the_margins_memory_estimate_counts_what_they_allocate():
     # Every table the pass allocates is in the estimate (a few MiB of the
     # interpreter's own aside), and the estimate is not far above them.
     assert 0.8 * estimate <= grown <= 1.02 * estimate + 4 * 2**20, (grown, estimate)
+
+
+@pytest.mark.parametrize(("p_value", "rows", "fired"), [
+    (0.0005, 40, set()),  # below 0.001, not below 0.001 / 3 pairs; 20 rows a variable
+    (0.0003, 40, {"dependent residuals"}),
+    (0.5, 39, {"few samples"}),
+])
+def test_warnings_fire_at_their_stated_levels(p_value, rows, fired):
+    from varkel._diagnostics import dependent_residuals, few_samples
+    from varkel._independence import check_independence
+
+    p = np.full((3, 3), 0.5)
+    p[0, 2] = p[2, 0] = p_value
+    names = ["a", "b", "c"]
+    found = {d.kind for d in (dependent_residuals(p, names), few_samples(rows, names[:2]))
+             if d is not None}
+    assert found == fired
+    assert check_independence(p, names).dependent == ("dependent residuals" in fired)
