@@ -4,7 +4,8 @@
         [--sizes 6 8 10 12] [--group-sizes 8 12] [--var-sizes 6 10] [--seeds 10]
         [--samples 1000] [--steps 2000] [--edge-probability 0.3] [--bootstrap 100]
         [--large-sizes 50 100 200] [--large-samples 300 1000] [--densities 1.5 3]
-        [--variants mixed near-gaussian] [--large-seeds 5] [--peer-sizes 50 100]
+        [--variants mixed near-gaussian] [--scalings raw unit] [--large-seeds 5]
+        [--peer-sizes 50 100] [--methods windows large peer]
 
 Sections:
   single  ExhaustiveLiNGAM against DirectLiNGAM on one data set;
@@ -17,16 +18,22 @@ Sections:
           both methods (to DirectLiNGAM as prior knowledge).
   large   past 30 variables without tiers, on data that is not easy
           (bench/_hard_data.py: a noise family drawn per variable, --variants
-          mixed and near-gaussian, --densities parents per variable):
-          --large-seeds DAGs per cell of --large-sizes x --large-samples x
-          --densities x --variants; today's window search (w = first of
-          --windows), the large search (the default) and DirectLiNGAM (at
-          --peer-sizes only; its fits are cached by the data's bits under
-          ~/.cache). "truth>found": the share of data sets where the true
-          order's total on the method's own score beats the found order's;
-          "truth-start>found": where a local search from the true order
-          does (the true order's arrangement of unrelated variables is
-          arbitrary, so this is the fairer test of the search).
+          mixed and near-gaussian, --densities parents per variable,
+          --scalings raw and unit): --large-seeds DAGs per cell of
+          --large-sizes x --large-samples x --densities x --variants x
+          --scalings; the window search (w = first of --windows, with
+          --methods windows), the large search (the default) and DirectLiNGAM
+          (at --peer-sizes only; its fits are cached by the data's bits under
+          ~/.cache). Besides seconds, order, F1 and SHD, the large search's
+          rows give what tells its errors apart: "start", the pairwise
+          start's order accuracy; "worse", the share of data sets where the
+          local search made the start's accuracy worse, and "lost", by how
+          much on average (negative: gained); "recall", the share of true
+          parents among the candidate parents; "t>found" and "t>start", the
+          share of data sets where the true order's total on the search's
+          score is above the found order's and the start's; "F1 true", the
+          graph pruned on the true order (so that an error of the order and
+          one of the pruning are told apart).
 
 Unless said otherwise, both methods get the same simulated data: random
 sparse linear DAGs with uniform noise (varkel.simulate_dag). For each size
@@ -285,94 +292,125 @@ def tiers_section(options: argparse.Namespace) -> None:
     print_rows("5 tiers given to both", options.tier_sizes, rows)
 
 
-def cached_peer(arrays: dict[str, np.ndarray]) -> dict[str, Any]:
-    """DirectLiNGAM's results on the arrays, kept on disk by the arrays'
-    bits: a run of the benchmark again does not fit them again."""
+def cached_peer(X: np.ndarray) -> dict[str, Any]:
+    """DirectLiNGAM's result on one data set, kept on disk by the data's
+    bits: a run of the benchmark again does not fit it again."""
     cache = Path(os.environ.get("XDG_CACHE_HOME", Path.home() / ".cache")) / \
         "varkel-toolchain" / "bench-lingam-results"
     cache.mkdir(parents=True, exist_ok=True)
-    digest = hashlib.sha256()
-    for key in sorted(arrays):
-        digest.update(key.encode())
-        digest.update(np.ascontiguousarray(arrays[key]).tobytes())
+    digest = hashlib.sha256(np.ascontiguousarray(X).tobytes())
+    digest.update(str(X.shape).encode())
     path = cache / f"{digest.hexdigest()[:24]}.json"
     if path.exists():
         cached: dict[str, Any] = json.loads(path.read_text())
         return cached
-    result = run_peer("direct", arrays, "", 0)
+    result: dict[str, Any] = run_peer("direct", {"X": X}, "", 0)["X"]
     path.write_text(json.dumps(result))
     return result
 
 
-def windows_row(width: int, sim: Any, data: Any, rows: dict[str, list[tuple[float, ...]]]
-                ) -> None:
-    """Today's window search on one data set, as a row of the large table."""
-    from varkel._blocks.run import order_total
+def cell_data(n: int, m: int, d_index: int, density: float, v_index: int, variant: str,
+              scaling: str, seeds: int) -> list[Any]:
+    """The data sets of one cell of the large section (the "unit" regime's
+    seeds are those of earlier tables)."""
+    from _hard_data import hard_dag
 
+    base = (((n * 10007 + m) * 7 + d_index) * 2 + v_index) * 100
+    if scaling == "held-out":  # chosen after the settings were fixed on the other two
+        return [hard_dag(n, m, base + 25 + seed, density=density, variant=variant,
+                         scaling="raw", families=HELD_OUT_FAMILIES, weights=(0.3, 1.0))
+                for seed in range(seeds)]
+    offset = 50 if scaling == "raw" else 0
+    return [hard_dag(n, m, base + offset + seed, density=density, variant=variant,
+                     scaling=scaling) for seed in range(seeds)]
+
+
+# The held-out regime: noise families and weights none of the settings were
+# chosen on (skewed gamma, lognormal and beta noise; weights of 0.3 to 1).
+HELD_OUT_FAMILIES = ("gamma2", "lognormal", "beta-skewed")
+
+
+def windows_row(width: int, sim: Any, rows: dict[str, list[tuple[float, ...]]]) -> None:
+    """The window search on one data set, as a row of the large table."""
     windows, seconds = timed(lambda: varkel.ExhaustiveLiNGAM(window=width).fit(sim.X))
-    truth, found = (order_total(*data, o) for o in (sim.order, windows.causal_order_))
     rows.setdefault(f"window w={width}", []).append((
         seconds, order_accuracy(sim.adjacency, windows.causal_order_),
-        *edge_scores(sim.adjacency, windows.adjacency_matrix_)[2:],
-        float(truth > found), float("nan")))
+        *edge_scores(sim.adjacency, windows.adjacency_matrix_)[2:], *[float("nan")] * 6))
+
+
+def large_row(sim: Any, rows: dict[str, list[tuple[float, ...]]]) -> None:
+    """The default (the large search) on one data set, with what tells its
+    errors apart: the start's accuracy, the candidate sets' recall of the
+    true parents, the true order's total against the found one's and the
+    start's, and the graph pruned on the true order."""
+    from varkel._blocks.large import large_settings, search_score
+    from varkel._blocks.moves import Precedence
+    from varkel._blocks.prefix import Prefix
+    from varkel._blocks.starts import pairwise_order
+    from varkel._pruning import prune_adjacency
+    from varkel._search import prepare_search
+
+    model, seconds = timed(lambda: varkel.ExhaustiveLiNGAM().fit(sim.X))
+    n, m = sim.X.shape[1], sim.X.shape[0]
+    prepared = prepare_search(sim.X)
+    data = Prefix([prepared.searched]).searched(list(range(n)))  # as the search sees it
+    references = [prepared.reference_vector]
+    start = pairwise_order(data, Precedence(None, n), threads=0, step=lambda *_: None)
+    score = search_score(data, references, large_settings(n, m, beam=None, window=None), start)
+    children, parents = np.nonzero(sim.adjacency)
+    recall = np.mean([score.candidates[int(c)] >> int(p) & 1
+                      for c, p in zip(children, parents, strict=True)])
+    truth, found = score.total(sim.order), score.total(model.causal_order_)
+    start_accuracy = order_accuracy(sim.adjacency, start)
+    accuracy = order_accuracy(sim.adjacency, model.causal_order_)
+    rows.setdefault("large", []).append((
+        seconds, accuracy, *edge_scores(sim.adjacency, model.adjacency_matrix_)[2:],
+        start_accuracy, float(accuracy < start_accuracy), start_accuracy - accuracy,
+        float(recall), float(truth > found), float(truth > score.total(start)),
+        edge_scores(sim.adjacency, prune_adjacency(sim.X, sim.order))[2]))
+
+
+LARGE_COLUMNS = ("seconds", "order", "F1", "SHD", "start", "worse", "lost", "recall",
+                 "t>found", "t>start", "F1 true")
 
 
 def large_section(options: argparse.Namespace) -> None:
     """Past 30 variables without tiers, on data that is not easy
-    (_hard_data.py): today's window search, the large search and
-    DirectLiNGAM, cell by cell."""
-    from _hard_data import hard_dag
-    from varkel._blocks.candidates import CandidateScore, candidate_parents
-    from varkel._blocks.large import large_settings
-    from varkel._blocks.moves import LocalSearch, Precedence
-    from varkel._search import prepare_search
-
+    (_hard_data.py): the window search, the large search and DirectLiNGAM,
+    cell by cell."""
     print(f"\n{options.large_seeds} DAGs per cell; noise family drawn per variable; density: "
           "expected parents per variable; DirectLiNGAM only at --peer-sizes")
-    print(f"{'n':>4} {'m':>5} {'dens':>4} {'noise':<13} {'method':<15} {'seconds':>8} "
-          f"{'order':>6} {'F1':>6} {'SHD':>7} {'truth>found':>11} {'truth-start>found':>17}")
+    print(f"{'n':>4} {'m':>5} {'dens':>4} {'scaling':<7} {'noise':<13} {'method':<15} "
+          + " ".join(f"{c:>7}" for c in LARGE_COLUMNS))
     for n in options.large_sizes:
         for m in options.large_samples:
             for d_index, density in enumerate(options.densities):
                 for v_index, variant in enumerate(options.variants):
-                    sims = [hard_dag(n, m, (((n * 10007 + m) * 7 + d_index) * 2 + v_index) * 100
-                                     + seed, density=density, variant=variant)
-                            for seed in range(options.large_seeds)]
-                    rows: dict[str, list[tuple[float, ...]]] = {}
-                    for sim in sims if {"windows", "large"} & set(options.methods) else []:
-                        prepared = prepare_search(sim.X, search="large")
-                        data = ([prepared.searched], [prepared.reference_vector])
-                        if "windows" in options.methods:
-                            windows_row(options.windows[0], sim, data, rows)
-                        if "large" not in options.methods:
-                            continue
-                        large, seconds = timed(lambda sim=sim: varkel.ExhaustiveLiNGAM().fit(
-                            sim.X))
-                        settings = large_settings(n, m, beam=None, window=None)
-                        score = CandidateScore(*data, candidate_parents(
-                            data[0], settings.threshold))
-                        from_truth = LocalSearch(score, Precedence(None, n), settings.window,
-                                                 lambda: None).run(sim.order)
-                        found = large.total_score_
-                        rows.setdefault("large", []).append((
-                            seconds, order_accuracy(sim.adjacency, large.causal_order_),
-                            *edge_scores(sim.adjacency, large.adjacency_matrix_)[2:],
-                            float(score.total(sim.order) > found),
-                            float(score.total(from_truth) > found + 1e-9 * abs(found))))
-                    if n in options.peer_sizes and "peer" in options.methods:
-                        peer = cached_peer({f"s{k}": sim.X for k, sim in enumerate(sims)})
-                        rows["DirectLiNGAM"] = [
-                            (peer[f"s{k}"]["seconds"],
-                             order_accuracy(sim.adjacency, peer[f"s{k}"]["order"]),
-                             *edge_scores(sim.adjacency,
-                                          np.asarray(peer[f"s{k}"]["adjacency"]))[2:],
-                             float("nan"), float("nan"))
-                            for k, sim in enumerate(sims)]
-                    for method, values in rows.items():
-                        seconds, order, f1, shd, above, start_above = np.mean(values, axis=0)
-                        print(f"{n:>4} {m:>5} {density:>4g} {variant:<13} {method:<15} "
-                              f"{seconds:>8.1f} {order:>6.3f} {f1:>6.3f} {shd:>7.1f} "
-                              f"{above:>11.2f} {start_above:>17.2f}", flush=True)
+                    for scaling in options.scalings:
+                        large_cell(options, n, m, d_index, density, v_index, variant, scaling)
+
+
+def large_cell(options: argparse.Namespace, n: int, m: int, d_index: int, density: float,
+               v_index: int, variant: str, scaling: str) -> None:
+    sims = cell_data(n, m, d_index, density, v_index, variant, scaling, options.large_seeds)
+    rows: dict[str, list[tuple[float, ...]]] = {}
+    for sim in sims:
+        if "windows" in options.methods:
+            windows_row(options.windows[0], sim, rows)
+        if "large" in options.methods:
+            large_row(sim, rows)
+    if n in options.peer_sizes and "peer" in options.methods:
+        for sim in sims:
+            peer = cached_peer(sim.X)
+            rows.setdefault("DirectLiNGAM", []).append((
+                peer["seconds"], order_accuracy(sim.adjacency, peer["order"]),
+                *edge_scores(sim.adjacency, np.asarray(peer["adjacency"]))[2:],
+                *[float("nan")] * 6))
+    for method, values in rows.items():
+        means = np.mean(values, axis=0)
+        print(f"{n:>4} {m:>5} {density:>4g} {scaling:<7} {variant:<13} {method:<15} "
+              + " ".join(f"{v:>7.3f}" if k else f"{v:>7.1f}" for k, v in enumerate(means)),
+              flush=True)
 
 
 SECTIONS = {"single": single_section, "groups": groups_section, "var": var_section,
@@ -397,10 +435,16 @@ def main() -> None:
     parser.add_argument("--large-samples", type=int, nargs="+", default=[300, 1000])
     parser.add_argument("--densities", type=float, nargs="+", default=[1.5, 3.0])
     parser.add_argument("--variants", nargs="+", default=["mixed", "near-gaussian"])
+    parser.add_argument("--scalings", nargs="+", default=["raw", "unit"],
+                        choices=["raw", "unit", "held-out"],
+                        help="the large section's regimes: raw (variables not rescaled as they "
+                        "are built, noise scales 0.5 to 1.5), unit (every variable rescaled "
+                        "to unit variance) and held-out (raw, with gamma, lognormal and beta "
+                        "noise and weights of 0.3 to 1)")
     parser.add_argument("--peer-sizes", type=int, nargs="+", default=[50, 100])
     parser.add_argument("--windows", type=int, nargs="+", default=[12])
     parser.add_argument("--methods", nargs="+", choices=["windows", "large", "peer"],
-                        default=["windows", "large", "peer"],
+                        default=["large", "peer"],
                         help="the large section's methods (run the peer apart to use both "
                         "cores on a long run)")
     options = parser.parse_args()
