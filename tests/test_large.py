@@ -8,10 +8,12 @@ import dataclasses
 import itertools
 import json
 import warnings
+from concurrent.futures import ThreadPoolExecutor
 from math import comb
 
 import numpy as np
 import pytest
+from threadpoolctl import threadpool_info
 
 import varkel
 from varkel._blocks import large
@@ -46,6 +48,10 @@ def slow_score(Z: np.ndarray, R: np.ndarray, v: int, parents: list[int]) -> floa
         if parents else x
     z = np.sort(residual / np.sqrt(np.mean(residual**2)))
     return float(np.mean((z - R) ** 2))
+
+
+def blas_threads() -> list[int]:
+    return [pool["num_threads"] for pool in threadpool_info() if pool["user_api"] == "blas"]
 
 
 def slow_total(score: CandidateScore, order: list[int]) -> float:
@@ -446,6 +452,18 @@ def test_groups_and_series_are_searched_large_past_thirty_variables():
     fitted = varkel.VARExhaustiveLiNGAM(window=5, search="large").fit(series.X)
     assert fitted.search_.startswith("large")
     assert edges_in_order(series.adjacency[0], fitted.causal_order_) > 0.95
+
+
+def test_blas_is_one_thread_during_searches_and_restored_after(monkeypatch):
+    seen = []
+    real = large.large_search
+    monkeypatch.setattr("varkel._blocks.run.large_search", lambda *a, **k: seen.append(
+        blas_threads()) or real(*a, **k))
+    before = blas_threads()
+    X = varkel.simulate_dag(8, 300, seed=1).X
+    with ThreadPoolExecutor(3) as pool:  # overlapping searches on three threads
+        list(pool.map(lambda _: varkel.causal_order(X, search="large"), range(6)))
+    assert seen == [[1] * len(before)] * 6 and blas_threads() == before
 
 
 def test_constraints_and_a_beam_hold_inside_a_large_block(forty):

@@ -13,6 +13,7 @@ from typing import Any
 import numpy as np
 
 from varkel import _engine
+from varkel._blocks.blas import one_blas_thread
 from varkel._blocks.large import LargeSettings, large_search, large_settings
 from varkel._blocks.plan import DEFAULT_WINDOW, Block, OrderPlan, SearchWarning
 from varkel._blocks.prefix import Prefix
@@ -201,7 +202,7 @@ def _windows(data: list[np.ndarray], references: list[np.ndarray], block: Block,
     """The window search of one block, its state kept in its checkpoint
     directory when one is given."""
     digest = _block_digest(data, references, block, grouped, f"window {window}")
-    with _block_directory(checkpoint, mpi, data[0].shape[1]) as directory:
+    with _block_directory(checkpoint, mpi, data[0].shape[1]) as directory, one_blas_thread():
         return window_search(data, references, block.successors, window, grouped=grouped,
                              threads=threads, progress=progress,
                              state=WindowState(directory, digest), mpi=mpi)
@@ -214,7 +215,7 @@ def _large(data: list[np.ndarray], references: list[np.ndarray], block: Block,
     """The large search of one block, its state kept in its checkpoint
     directory when one is given."""
     digest = _block_digest(data, references, block, grouped, f"{settings}")
-    with _block_directory(checkpoint, mpi, data[0].shape[1]) as directory:
+    with _block_directory(checkpoint, mpi, data[0].shape[1]) as directory, one_blas_thread():
         return large_search(data, references, block.successors, settings,
                             regressed_out=regressed_out, threads=threads, progress=progress,
                             state=StateFile(directory, "large-state.json", digest), mpi=mpi)
