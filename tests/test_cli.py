@@ -504,6 +504,7 @@ def test_the_bar_only_moves_forward_and_is_redrawn_a_few_times_a_second():
     shown = [tuple(int(x.replace(",", "")) for x in line.split("] ")[1].split(" ")[0].split("/"))
              for line in drawn]
     assert len(drawn) <= 20 * 4 + 2  # at most every 0.25 s, and the end
+    assert shown[0][0] >= 40  # no time left shown before a second of progress
     shares = [done / total for done, total in shown]
     assert shares == sorted(shares) and shown[-1] == (2000, 2000)
     assert all(total == 1000 for _, total in shown[:-1])

@@ -128,7 +128,11 @@ class ProgressBar:
         if not self.checked and spent >= 1.0 and done < total:
             self.checked = True
             self._confirm(spent * (self.model.total - base_work) / worked)
-        if elapsed < self.delay or (done >= total and not self.drawn):
+        # The time left is shown only from the same second of progress the
+        # estimate above uses: the first scores of a search (thread start-up,
+        # the first pass over the data) run slower than the rest and would
+        # promise minutes for a search of seconds.
+        if elapsed < self.delay or spent < 1.0 or (done >= total and not self.drawn):
             return
         left = spent * (self.model.total - work) / worked
         self._draw(done, total, (done - base_done) / spent, left)
