@@ -136,7 +136,7 @@ class ExhaustiveLiNGAM(EstimatorParams):
     search : "auto", "exact", "window" or "large"
         How each block (every variable, without tiers) is searched. "auto"
         (the default): exactly up to ``varkel.EXACT_LIMIT`` (22) variables,
-        where the exact search is the faster, and by the large search above
+        where it takes at most about a minute, and by the large search above
         (by the window search when only ``window`` is given). "exact": every
         block exactly, refusing blocks of more than 30 variables. "large"
         and "window": that search for every block of 3 or more variables.
@@ -182,7 +182,7 @@ class ExhaustiveLiNGAM(EstimatorParams):
         The blocks searched one after another, as column indices; one block
         of every variable without tiers.
     block_searches_ : list of str
-        Each block's search, as search_ names it.
+        Each block's search, as ``search_`` names it.
     order_margins_ : (n, n) array or None
         Entry [i, j] is the best order's total less the best total of the
         orders that put x_j before x_i, both summed in double precision: 0

@@ -31,10 +31,11 @@ MAX_LARGE_WINDOW = 20
 # takes minutes, and a sweep has n / (w / 2) of them.
 SLOW_WINDOW = 20
 
-# Blocks of up to this many variables are searched exactly by default: the
-# exact search's time doubles with every variable, and above this it takes
-# longer than the large search (bench/crossover.py measures where they
-# cross on two cores).
+# Blocks of up to this many variables are searched exactly by default:
+# there the exact search takes at most about a minute on two cores and
+# gives the best order and its margins. Its time more than doubles with
+# every variable (hours at 30), while the large search's stays in seconds
+# (bench/crossover.py times both).
 EXACT_LIMIT = 22
 # Fewer variables than this are always searched exactly: their orders are
 # too few for anything else to be cheaper.
