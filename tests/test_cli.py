@@ -139,6 +139,15 @@ def test_demo_runs_as_a_module():
     demo = run_cli("demo", "--vars", "5", "--samples", "1500", "--seed", "4")
     assert demo.returncode == 0, demo.stderr
     assert "ordered pairs recovered: 1.000" in demo.stdout
+    # Past the exact limit the graph is sparse: only ancestor pairs count.
+    demo = run_cli("demo", "--vars", "24", "--json")
+    found = json.loads(demo.stdout)
+    sim = varkel.simulate_dag(24, 2000, 0, edge_probability=6 / 23)
+    assert found["true_order"] == sim.order and found["search"].startswith("large")
+    closure = np.linalg.matrix_power(np.eye(24) + (sim.adjacency != 0), 24) > 0
+    position = {v: k for k, v in enumerate(found["order"])}
+    pairs = [(a, d) for d, a in zip(*np.nonzero(closure), strict=True) if a != d]
+    assert found["pairs_recovered"] == np.mean([position[a] < position[d] for a, d in pairs])
 
 
 # -- faults found by trying the command line as a new user, one test each -------

@@ -185,6 +185,20 @@ def write_pictures(options: argparse.Namespace, model: Any, names: list[str],
 DEMO_MAX_VARS = 200
 
 
+def ancestor_agreement(adjacency: np.ndarray, order: list[int]) -> float:
+    """The share of (ancestor, descendant) pairs of the graph that the order
+    puts ancestor first; 1 with no such pairs."""
+    reach = adjacency.T != 0  # [a, b]: an edge a -> b
+    for k in range(len(order)):
+        reach |= reach[:, [k]] & reach[[k], :]
+    position = np.empty(len(order), dtype=int)
+    position[order] = np.arange(len(order))
+    ancestors, descendants = np.nonzero(reach)
+    if not ancestors.size:
+        return 1.0
+    return float(np.mean(position[ancestors] < position[descendants]))
+
+
 def command_demo(options: argparse.Namespace) -> dict[str, Any]:
     if not 1 <= options.vars <= DEMO_MAX_VARS:
         raise UsageError(f"--vars must be between 1 and {DEMO_MAX_VARS}")
@@ -193,9 +207,12 @@ def command_demo(options: argparse.Namespace) -> dict[str, Any]:
     # Fully connected while the exact search takes it; beyond, about three
     # parents a variable, as large data sets have.
     sparse = options.vars > varkel.EXACT_LIMIT
-    density = min(1.0, 6.0 / (options.vars - 1)) if sparse else 1.0
-    X, truth = varkel.simulate_lingam(options.vars, options.samples, options.seed,
-                                      density=density)
+    if sparse:
+        sim = varkel.simulate_dag(options.vars, options.samples, options.seed,
+                                  edge_probability=min(1.0, 6.0 / (options.vars - 1)))
+        X, truth = sim.X, sim.order
+    else:
+        X, truth = varkel.simulate_lingam(options.vars, options.samples, options.seed)
     progress = progress_for(options, options.vars)
     start = time.perf_counter()
     try:
@@ -203,7 +220,10 @@ def command_demo(options: argparse.Namespace) -> dict[str, Any]:
     finally:
         progress.close()
     elapsed = time.perf_counter() - start
-    agreement = varkel.pair_agreement(truth, result.order)
+    # In a sparse graph most pairs are unrelated and either order is right:
+    # only ancestor pairs are counted. Fully connected, every pair is one.
+    agreement = (ancestor_agreement(sim.adjacency, result.order) if sparse
+                 else varkel.pair_agreement(truth, result.order))
     graph = ("sparse linear DAG, about 3 parents a variable" if sparse
              else "fully connected linear DAG")
     work = (f"{options.vars * 2 ** (options.vars - 1):,} scores" if result.search == "exact"
@@ -212,7 +232,7 @@ def command_demo(options: argparse.Namespace) -> dict[str, Any]:
              f"({graph}, uniform noise, seed {options.seed})",
              f"true order:      {truth}",
              f"recovered order: {result.order}",
-             f"ordered pairs recovered: {agreement:.3f}",
+             f"{'ancestor' if sparse else 'ordered'} pairs recovered: {agreement:.3f}",
              f"search: {work} in {elapsed:.2f} s"]
     return {"text": "\n".join(lines),
             "json": {"true_order": truth, "order": result.order, "pairs_recovered": agreement,
