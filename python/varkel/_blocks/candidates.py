@@ -28,6 +28,7 @@ from the few scores it changes.
 from __future__ import annotations
 
 from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
 
@@ -57,11 +58,8 @@ def candidate_parents(matrices: Sequence[np.ndarray], threshold: float,
         np.fill_diagonal(partial, 0.0)
         freedom = max(n_samples - n_vars - regressed_out, 1)
         squared = np.minimum(partial * partial, 1.0 - 1e-15)
-        chosen |= (squared > threshold * threshold) & (
-            squared * freedom > MIN_T * MIN_T * (1.0 - squared))
-    chosen |= chosen.T
-    weights = 1 << np.arange(n_vars, dtype=object)
-    return [int(weights[row].sum()) for row in chosen]
+        chosen |= (squared > threshold * threshold) & _t_exceeds(squared, freedom, MIN_T)
+    return _symmetric_masks(chosen)
 
 
 def order_candidates(matrices: Sequence[np.ndarray], order: Sequence[int], min_t: float,
@@ -86,14 +84,26 @@ def order_candidates(matrices: Sequence[np.ndarray], order: Sequence[int], min_t
         tails = np.cumsum(inverse * inverse, axis=0)  # [k, i]: sum of M[i..k, i]^2
         with np.errstate(divide="ignore", invalid="ignore"):
             partial = np.tril(-inverse / np.sqrt(tails), -1)
-        squared = np.minimum(partial * partial, 1.0 - 1e-15)
         # v at position k has k regressors: k + 1 + regressed_out degrees lost
         freedom = np.maximum(n_samples - np.arange(n_vars) - 1 - regressed_out, 1)[:, None]
-        significant = squared * freedom > min_t * min_t * (1.0 - squared)
-        rows, columns = np.nonzero(significant)
+        squared = np.minimum(partial * partial, 1.0 - 1e-15)
+        rows, columns = np.nonzero(_t_exceeds(squared, freedom, min_t))
         chosen[positions[rows], positions[columns]] = True
-    chosen |= chosen.T
-    weights = 1 << np.arange(n_vars, dtype=object)
+    return _symmetric_masks(chosen)
+
+
+def _t_exceeds(squared: np.ndarray, freedom: Any, min_t: float) -> np.ndarray:
+    """Whether the t statistic of each partial correlation (given squared),
+    with `freedom` degrees of freedom, exceeds `min_t` in size:
+    t^2 = r^2 df / (1 - r^2)."""
+    result: np.ndarray = squared * freedom > min_t * min_t * (1.0 - squared)
+    return result
+
+
+def _symmetric_masks(chosen: np.ndarray) -> list[int]:
+    """Bit u of [v]: chosen[v, u] or chosen[u, v]."""
+    chosen = chosen | chosen.T
+    weights = 1 << np.arange(chosen.shape[0], dtype=object)
     return [int(weights[row].sum()) for row in chosen]
 
 

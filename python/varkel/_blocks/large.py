@@ -171,12 +171,12 @@ def large_search(matrices: Sequence[np.ndarray], references: Sequence[np.ndarray
     precedence = Precedence(successors, n_vars)
     saved = state.load()
     spread = workers(threads)
-    meter = Meter(progress, settings.planned_work(n_vars, _mean_size(blanket), spread))
+    planned_total = settings.planned_work(n_vars, _mean_size(blanket), spread)
+    meter = Meter(progress, planned_total)
     if saved is None:
         if start is None:
             first_work = start_work(settings.start, n_vars, settings.beam, spread)
-            meter.begin(first_work, settings.planned_work(n_vars, _mean_size(blanket), spread)
-                        - first_work)
+            meter.begin(first_work, planned_total - first_work)
             start = start_order(settings, CandidateScore(matrices, references, blanket),
                                 matrices, references, successors, precedence, threads=spread,
                                 step=meter.report, tick=_start_ticks(meter, spread))

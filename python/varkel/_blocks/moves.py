@@ -29,7 +29,7 @@ from typing import Any
 import numpy as np
 
 from varkel._blocks.candidates import CandidateScore
-from varkel._blocks.noise import IMPROVEMENT, Judge, better
+from varkel._blocks.noise import Judge, better
 
 Step = Callable[[], Any]  # called after each move tried: progress, interruption
 
@@ -87,7 +87,7 @@ def best_insertion(score: CandidateScore, order: list[int], v: int,
     # where v is, so that rounding never decides how far v moves.
     allowed = np.arange(lo, hi + 1)
     best = float(np.max(totals[allowed]))
-    tied = allowed[[not better(best, float(t)) for t in totals[allowed]]]
+    tied = allowed[~better(best, totals[allowed])]
     target = int(tied[np.argmin(np.abs(tied - here))])
     if target == here or not better(totals[target], totals[here]):
         return None
@@ -153,8 +153,7 @@ def window_order(score: CandidateScore, order: list[int], start: int, width: int
             candidate = best[parents] + scores[parents & local]
             held = level_best[rows]
             with np.errstate(invalid="ignore"):  # -inf less -inf: nothing held yet
-                wins = np.where(np.isneginf(held), candidate > held,
-                                candidate - held > IMPROVEMENT * np.maximum(1.0, np.abs(held)))
+                wins = np.where(np.isneginf(held), candidate > held, better(candidate, held))
             level_best[rows[wins]] = candidate[wins]
             level_sink[rows[wins]] = i
         best[subsets], sink[subsets] = level_best, level_sink

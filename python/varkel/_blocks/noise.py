@@ -18,6 +18,7 @@ noise is that of the difference, not of the totals.
 from __future__ import annotations
 
 from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
 
@@ -89,10 +90,11 @@ def changed_parents(score: CandidateScore, old: Sequence[int],
     return {v: (was[v], now[v]) for v in now if was[v] != now[v]}
 
 
-def better(new: float, current: float) -> bool:
+def better(new: Any, current: Any) -> Any:
     """Whether `new` is above `current` by more than rounding (the same
-    regressions summed in another order differ by a few ulps)."""
-    return new - current > IMPROVEMENT * max(1.0, abs(current))
+    regressions summed in another order differ by a few ulps): a bool for
+    numbers, elementwise for arrays."""
+    return np.greater(new - current, IMPROVEMENT * np.maximum(1.0, np.abs(current)))
 
 
 # A total must rise by more than this share of it to count; below that the

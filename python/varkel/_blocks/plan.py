@@ -71,6 +71,11 @@ class OrderPlan:
     search: str = "exact"               # "auto", "exact", "window" or "large" (as resolved)
     beam: int | None = None             # the large search's beam, if one was asked for
 
+    @property
+    def window_width(self) -> int:
+        """The windows' width: the one given, or the default."""
+        return self.window or DEFAULT_WINDOW
+
     def block_search(self, size: int) -> str:
         """How a block of `size` variables is searched."""
         return block_search(size, self.search, self.window)

@@ -15,7 +15,7 @@ import numpy as np
 from varkel import _engine
 from varkel._blocks.blas import one_blas_thread
 from varkel._blocks.large import LargeSettings, large_search, large_settings
-from varkel._blocks.plan import DEFAULT_WINDOW, Block, OrderPlan, SearchWarning
+from varkel._blocks.plan import Block, OrderPlan, SearchWarning
 from varkel._blocks.prefix import Prefix
 from varkel._blocks.state import StateFile
 from varkel._blocks.windows import (
@@ -59,7 +59,7 @@ def block_scores(kind: str, size: int, plan: OrderPlan, n_samples: int, threads:
     if kind == "exact":
         return size << (size - 1) if size else 0
     if kind == "window":
-        width = plan.window or DEFAULT_WINDOW
+        width = plan.window_width
         return 2 * len(window_starts(size, width)) * (width << (width - 1))
     return round(_large_settings(plan, size, n_samples).planned_work(size,
                                                                      threads=workers(threads)))
@@ -74,7 +74,7 @@ def describe(kind: str, plan: OrderPlan, size: int, n_samples: int) -> str:
     if kind == "exact":
         return "exact"
     if kind == "window":
-        return f"window w={plan.window or DEFAULT_WINDOW}"
+        return f"window w={plan.window_width}"
     return _large_settings(plan, size, n_samples).describe()
 
 
@@ -132,7 +132,7 @@ def fit_blocks(searched: Searched, reference: Searched, plan: OrderPlan, *,
                                threads=threads, progress=report, checkpoint=where, mpi=mpi)
             local, total, found = fitted.order, fitted.total, fitted.margins
         elif kind == "window":
-            local = _windows(data, references, block, plan.window or DEFAULT_WINDOW,
+            local = _windows(data, references, block, plan.window_width,
                              grouped=grouped, threads=threads, progress=report,
                              checkpoint=where, mpi=mpi)
             total, found = order_total(data, references, local), None
@@ -157,12 +157,20 @@ def summary(searches: list[str], blocks: list[list[int]]) -> str:
     if len(set(searches)) == 1:
         return searches[0]
     parts = []
-    for search in dict.fromkeys(searches):
-        sizes = [str(len(b)) for b, s in zip(blocks, searches, strict=True) if s == search]
+    for search, sizes in sizes_by_search(searches, blocks).items():
         what = (f"the block of {sizes[0]}" if len(sizes) == 1
                 else f"the blocks of {', '.join(sizes[:-1])} and {sizes[-1]}")
         parts.append(f"{search} for {what} variables")
     return "; ".join(parts)
+
+
+def sizes_by_search(searches: list[str], blocks: list[list[int]]) -> dict[str, list[str]]:
+    """Each search, in the order it first ran, with the sizes of the blocks
+    it searched."""
+    grouped: dict[str, list[str]] = {}
+    for search, block in zip(searches, blocks, strict=True):
+        grouped.setdefault(search, []).append(str(len(block)))
+    return grouped
 
 
 def order_total(matrices: list[np.ndarray], references: list[np.ndarray],
@@ -233,7 +241,7 @@ def _check_memory(blocks: list[Block], kinds: list[str], plan: OrderPlan, sample
                   threads: int) -> None:
     """Refuses a run whose largest engine search cannot fit, before the
     first. The large search's own memory is that of the data's copies."""
-    width = plan.window or DEFAULT_WINDOW
+    width = plan.window_width
     sizes = [len(b.members) if kind == "exact" else width
              for b, kind in zip(blocks, kinds, strict=True) if kind != "large"]
     if not sizes:

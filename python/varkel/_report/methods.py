@@ -8,6 +8,7 @@ from typing import Any
 
 import numpy as np
 
+from varkel._blocks.run import sizes_by_search
 from varkel._independence import ALPHA
 from varkel._report.page import escape, number
 
@@ -40,8 +41,7 @@ def search_sentence(model: Any) -> str:
     if len(blocks) == 1:
         return f"It was found by {_one_search(searches[0], whole=True)}."
     clauses = []
-    for search in dict.fromkeys(searches):
-        sizes = [str(len(b)) for b, s in zip(blocks, searches, strict=True) if s == search]
+    for search, sizes in sizes_by_search(searches, blocks).items():
         which = (f"the block of {sizes[0]} variables" if len(sizes) == 1 else
                  f"the {len(sizes)} blocks of {', '.join(sizes[:-1])} and {sizes[-1]} "
                  "variables")
